@@ -1,0 +1,100 @@
+# morvalin: the two commands a newcomer needs are `make demo` and `make test`.
+# Everything else here is a step of those two, or a developer tool.
+
+PYTHON      ?= python3
+VENV        ?= .venv
+VPY         := $(VENV)/bin/python
+JOBS        ?= $(shell nproc)
+BUILD       := build
+NATIVE      := $(BUILD)/native
+FUZZ_SECONDS ?= 20
+CMAKE_GEN   := -G Ninja
+
+.PHONY: help deps venv install native demo test check ctest pytest asan tsan tidy \
+        format format-check fuzz fuzz-build bench soak clean
+
+help:
+	@echo "make demo          run the bridge against a local nats-server and the simulated device"
+	@echo "make test          the whole test suite (what CI runs)"
+	@echo "make check         quick loop: C++ tests and Python tests only"
+	@echo "make asan | tsan   C++ tests under AddressSanitizer+UBSan | ThreadSanitizer"
+	@echo "make tidy          clang-tidy over the sources"
+	@echo "make format        clang-format the sources in place"
+	@echo "make fuzz          run every fuzz target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
+	@echo "make bench         throughput and memory benchmarks (prints figures)"
+
+# --- set-up ----------------------------------------------------------------
+deps:
+	@./tools/install-deps.sh
+
+$(VPY):
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+
+venv: deps $(VPY)
+
+# Builds and installs the extension into the virtual environment.
+install: venv
+	$(VPY) -m pip install -q ".[test]"
+
+native: deps
+	cmake -S . -B $(NATIVE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DMORVALIN_BUILD_TESTS=ON -DMORVALIN_BUILD_PYTHON=OFF -DMORVALIN_WERROR=ON
+	cmake --build $(NATIVE) -j $(JOBS)
+
+# --- the main job ----------------------------------------------------------
+demo: install native
+	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) examples/demo.py
+
+# --- tests -----------------------------------------------------------------
+ctest: native
+	ctest --test-dir $(NATIVE) --output-on-failure -j $(JOBS)
+
+pytest: install native
+	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) -m pytest -q
+
+check: ctest pytest
+
+test: format-check check asan tsan tidy fuzz
+
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DMORVALIN_BUILD_TESTS=ON -DMORVALIN_BUILD_PYTHON=OFF
+
+asan: deps
+	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) $(SAN_FLAGS) -DMORVALIN_SANITIZE=address,undefined \
+	    -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) $(SAN_FLAGS) -DMORVALIN_SANITIZE=thread \
+	    -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS)
+
+tidy: native
+	./tools/run-clang-tidy.sh $(NATIVE)
+
+SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.hpp')
+
+format:
+	clang-format -i $(SOURCES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(SOURCES)
+
+fuzz-build: deps
+	cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DMORVALIN_BUILD_FUZZERS=ON -DMORVALIN_BUILD_PYTHON=OFF -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	./tests/fuzz/run-all.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+# --- figures, not tests ----------------------------------------------------
+bench: install native
+	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) bench/run.py
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,31 @@
+// Opens, services and closes implicit connections (CIP Connection Manager, class 0x06).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "ConnectionParameters.h"
+#include "IOConnection.h"
+#include "SessionInfo.h"
+
+namespace eipScanner {
+
+class ConnectionManager {
+public:
+    ConnectionManager();
+    ~ConnectionManager();  // releases its connections; sends no Forward Close
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Forward Open (0x54); throws on a refused open (status names in what()), on an
+    // unbindable local port, on invalid parameters (std::invalid_argument) and on I/O errors.
+    IOConnection::WPtr forwardOpen(const SessionInfoIf::SPtr& session,
+                                   ConnectionParameters parameters, bool isLarge = false);
+    // Forward Close (0x4E) for a live connection; an empty or expired reference is a no-op.
+    void forwardClose(const SessionInfoIf::SPtr& session, const IOConnection::WPtr& connection);
+    // Services every connection once and returns after about `duration`.
+    void handleConnections(std::chrono::milliseconds duration);
+    bool hasOpenConnections() const;
+};
+
+}  // namespace eipScanner

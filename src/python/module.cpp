@@ -1,0 +1,107 @@
+// The extension module `morvalin`: binds bridge::Morvalin and the device presets.
+// Every call runs with the GIL held; the bridge never calls back into Python.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "bridge/Morvalin.h"
+#include "bridge/devices/Presets.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kConstructorDoc = R"doc(Bridge constructor
+
+Args:
+    plc_address (str): PLC IP address (e.g. '192.168.1.10')
+    nats_url (str): NATS server URL (e.g. 'nats://192.168.1.5:4222')
+    nats_subject (str): NATS subject/topic (e.g. 'plc.data')
+    use_binary_format (bool): True for binary, False for JSON (default: True)
+    config_assembly (int): Configuration assembly instance (default: 4)
+    o2t_assembly (int): O2T data assembly instance (default: 2)
+    t2o_assembly (int): T2O data assembly instance (default: 1)
+    t2o_size (int): T2O connection size in bytes (default: 0)
+    rpi (int): Requested Packet Interval in microseconds, applied to both O2T and T2O (default: 2000)
+    port (int): Local UDP port for receiving implicit I/O data (default: 2222). Use different ports for parallel bridges
+    connection_timeout_multiplier (int): CIP connection timeout multiplier (0-7). Timeout = (4 << value) x RPI (default: 5))doc";
+
+constexpr const char* kStartDoc = R"doc(Start the bridge: connect to NATS, open EIP connection and start the thread
+
+Returns:
+    bool: True if started successfully, False on error)doc";
+
+constexpr const char* kStopDoc =
+    "Stop the bridge: close EIP connection, disconnect from NATS and stop the thread";
+
+constexpr const char* kIsRunningDoc = R"doc(Check if the bridge is running
+
+Returns:
+    bool: True if active, False if stopped)doc";
+
+constexpr const char* kPublishedDoc = R"doc(Get the number of messages published to NATS
+
+Returns:
+    int: Count of sent messages)doc";
+
+constexpr const char* kReceivedDoc = R"doc(Get the number of messages received from the PLC
+
+Returns:
+    int: Count of received messages)doc";
+
+constexpr const char* kReconnectDoc = R"doc(Get the number of automatic reconnections
+
+Returns:
+    int: Count of reconnections)doc";
+
+std::string statusText(const bridge::Morvalin& self) {
+    const uint64_t reconnects = self.getReconnectCount();
+    const uint64_t published = self.getPublishedCount();
+    const uint64_t received = self.getReceivedCount();
+    const bool running = self.isRunning();
+    return "<Morvalin running=" + std::string(running ? "True" : "False") +
+           " received=" + std::to_string(received) + " published=" + std::to_string(published) +
+           " reconnects=" + std::to_string(reconnects) + ">";
+}
+
+template <typename Preset>
+void bindPreset(py::module_& devices, const char* name, const char* doc) {
+    py::class_<Preset>(devices, name, doc)
+        .def_property_readonly_static("CONFIG_ASSEMBLY",
+                                      [](const py::object&) { return Preset::CONFIG_ASSEMBLY; })
+        .def_property_readonly_static("O2T_ASSEMBLY",
+                                      [](const py::object&) { return Preset::O2T_ASSEMBLY; })
+        .def_property_readonly_static("T2O_ASSEMBLY",
+                                      [](const py::object&) { return Preset::T2O_ASSEMBLY; });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(morvalin, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Morvalin - Bridge between EtherNet/IP and NATS";
+
+    py::class_<bridge::Morvalin>(m, "Morvalin")
+        .def(py::init<const std::string&, const std::string&, const std::string&, bool, uint8_t,
+                      uint8_t, uint8_t, uint16_t, uint32_t, uint16_t, uint8_t>(),
+             py::arg("plc_address"), py::arg("nats_url"), py::arg("nats_subject"),
+             py::arg("use_binary_format") = true, py::arg("config_assembly") = 4,
+             py::arg("o2t_assembly") = 2, py::arg("t2o_assembly") = 1, py::arg("t2o_size") = 0,
+             py::arg("rpi") = 2000, py::arg("port") = 2222,
+             py::arg("connection_timeout_multiplier") = 5, kConstructorDoc)
+        .def("start", &bridge::Morvalin::start, kStartDoc)
+        .def("stop", &bridge::Morvalin::stop, kStopDoc)
+        .def("is_running", &bridge::Morvalin::isRunning, kIsRunningDoc)
+        .def("get_published_count", &bridge::Morvalin::getPublishedCount, kPublishedDoc)
+        .def("get_received_count", &bridge::Morvalin::getReceivedCount, kReceivedDoc)
+        .def("get_reconnect_count", &bridge::Morvalin::getReconnectCount, kReconnectDoc)
+        .def("__repr__", &statusText);
+
+    py::module_ devices = m.def_submodule("devices", "Assembly presets for known EIP devices");
+    bindPreset<bridge::devices::TR62K>(devices, "TR62K", "Assembly presets for the TR62K device");
+    bindPreset<bridge::devices::ClipX>(devices, "ClipX",
+                                       "Assembly presets for the HBK ClipX device");
+
+    m.attr("__version__") = MORVALIN_VERSION;
+    m.attr("__author__") = "Ilse Kaldenbach";
+}
