@@ -52,10 +52,9 @@ bool Morvalin::initEIP() {
         parameters.connectionPathSize = 0;
         parameters.o2tRealTimeFormat = true;
         parameters.t2oRealTimeFormat = false;
-        parameters.connectionPath = {kSegmentClassId,         kAssemblyClass,
-                                     kSegmentInstanceId,      configAssembly_,
-                                     kSegmentConnectionPoint, o2tAssembly_,
-                                     kSegmentConnectionPoint, t2oAssembly_};
+        parameters.connectionPath = {
+            kSegmentClassId,         kAssemblyClass, kSegmentInstanceId,      configAssembly_,
+            kSegmentConnectionPoint, o2tAssembly_,   kSegmentConnectionPoint, t2oAssembly_};
         parameters.t2oPort = port_;
 
         ioConnection_ = connectionManager_->forwardOpen(session_, parameters, false);

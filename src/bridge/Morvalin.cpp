@@ -10,10 +10,9 @@ using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
 Morvalin::Morvalin(const std::string& plc_address, const std::string& nats_url,
-                   const std::string& nats_subject, bool use_binary_format,
-                   uint8_t config_assembly, uint8_t o2t_assembly, uint8_t t2o_assembly,
-                   uint16_t t2o_size, uint32_t rpi, uint16_t port,
-                   uint8_t connection_timeout_multiplier)
+                   const std::string& nats_subject, bool use_binary_format, uint8_t config_assembly,
+                   uint8_t o2t_assembly, uint8_t t2o_assembly, uint16_t t2o_size, uint32_t rpi,
+                   uint16_t port, uint8_t connection_timeout_multiplier)
     : plcAddress_(plc_address),
       natsUrl_(nats_url),
       natsSubject_(nats_subject),
@@ -31,8 +30,8 @@ Morvalin::Morvalin(const std::string& plc_address, const std::string& nats_url,
                            << " Format: " << (useBinaryFormat_ ? "Binary" : "JSON")
                            << " Assemblies: config=" << static_cast<int>(configAssembly_)
                            << " o2t=" << static_cast<int>(o2tAssembly_)
-                           << " t2o=" << static_cast<int>(t2oAssembly_)
-                           << " t2oSize=" << t2oSize_ << " rpi=" << rpi_ << " port=" << port_
+                           << " t2o=" << static_cast<int>(t2oAssembly_) << " t2oSize=" << t2oSize_
+                           << " rpi=" << rpi_ << " port=" << port_
                            << " timeoutMultiplier=" << static_cast<int>(timeoutMultiplier_);
 }
 

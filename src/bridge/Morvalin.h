@@ -20,14 +20,16 @@
 namespace bridge {
 
 struct NatsConnectionDeleter {
-    void operator()(natsConnection* connection) const noexcept { natsConnection_Destroy(connection); }
+    void operator()(natsConnection* connection) const noexcept {
+        natsConnection_Destroy(connection);
+    }
 };
 struct NatsOptionsDeleter {
     void operator()(natsOptions* options) const noexcept { natsOptions_Destroy(options); }
 };
 
 class Morvalin {
-public:
+  public:
     Morvalin(const std::string& plc_address, const std::string& nats_url,
              const std::string& nats_subject, bool use_binary_format, uint8_t config_assembly,
              uint8_t o2t_assembly, uint8_t t2o_assembly, uint16_t t2o_size, uint32_t rpi,
@@ -50,7 +52,7 @@ public:
     uint64_t getReceivedCount() const { return receivedCount_.load(); }
     uint64_t getReconnectCount() const { return reconnectCount_.load(); }
 
-private:
+  private:
     void workerLoop();
 
     bool initEIP();

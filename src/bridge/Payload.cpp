@@ -30,8 +30,7 @@ std::string makeReceiveDebugText(uint64_t ordinal, uint16_t sequence,
     std::ostringstream text;
     text << "EIP RX [" << ordinal << "] seq=" << sequence << " size=" << data.size() << " data=";
     for (const uint8_t byte : data) {
-        text << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(byte)
-             << ' ';
+        text << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(byte) << ' ';
     }
     return std::move(text).str();
 }

@@ -55,8 +55,8 @@ std::string maskUrlCredentials(std::string_view urls) {
                 if (between.find(kSchemeSeparator) == std::string_view::npos) {
                     at = later;
                     const size_t next = urls.find(',', later);
-                    authorityEnd = std::min(next == std::string_view::npos ? urls.size() : next,
-                                            pathStart);
+                    authorityEnd =
+                        std::min(next == std::string_view::npos ? urls.size() : next, pathStart);
                     comma = next == std::string_view::npos ? urls.size() : next;
                 }
             }

@@ -27,7 +27,8 @@ Args:
     port (int): Local UDP port for receiving implicit I/O data (default: 2222). Use different ports for parallel bridges
     connection_timeout_multiplier (int): CIP connection timeout multiplier (0-7). Timeout = (4 << value) x RPI (default: 5))doc";
 
-constexpr const char* kStartDoc = R"doc(Start the bridge: connect to NATS, open EIP connection and start the thread
+constexpr const char* kStartDoc =
+    R"doc(Start the bridge: connect to NATS, open EIP connection and start the thread
 
 Returns:
     bool: True if started successfully, False on error)doc";
