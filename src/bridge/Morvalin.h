@@ -29,7 +29,7 @@ struct NatsOptionsDeleter {
 };
 
 class Morvalin {
-  public:
+public:
     Morvalin(const std::string& plc_address, const std::string& nats_url,
              const std::string& nats_subject, bool use_binary_format, uint8_t config_assembly,
              uint8_t o2t_assembly, uint8_t t2o_assembly, uint16_t t2o_size, uint32_t rpi,
@@ -52,7 +52,7 @@ class Morvalin {
     uint64_t getReceivedCount() const { return receivedCount_.load(); }
     uint64_t getReconnectCount() const { return reconnectCount_.load(); }
 
-  private:
+private:
     void workerLoop();
 
     bool initEIP();

@@ -74,8 +74,8 @@ Logger::~Logger() {
             sink()(level_, message);
             return;
         }
-        const std::string line = utcTimestamp() + " [" + std::string(logLevelName(level_)) + "] " +
-                                 message + "\n";
+        const std::string line =
+            utcTimestamp() + " [" + std::string(logLevelName(level_)) + "] " + message + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     } catch (...) {
@@ -83,9 +83,13 @@ Logger::~Logger() {
     }
 }
 
-void Logger::setLogLevel(LogLevel threshold) noexcept { gThreshold.store(threshold); }
+void Logger::setLogLevel(LogLevel threshold) noexcept {
+    gThreshold.store(threshold);
+}
 
-LogLevel Logger::getLogLevel() noexcept { return gThreshold.load(); }
+LogLevel Logger::getLogLevel() noexcept {
+    return gThreshold.load();
+}
 
 bool Logger::isEnabled(LogLevel level) noexcept {
     return level != LogLevel::OFF && static_cast<int>(level) <= static_cast<int>(gThreshold.load());

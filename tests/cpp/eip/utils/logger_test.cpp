@@ -19,7 +19,7 @@ using eipScanner::utils::LogLevel;
 
 // Collects the lines a sink receives; restores stderr and the threshold afterwards.
 class CapturedLog : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         lines_.clear();
         Logger::setLogLevel(LogLevel::INFO);
@@ -37,7 +37,7 @@ class CapturedLog : public ::testing::Test {
         return lines_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::vector<std::pair<LogLevel, std::string>> lines_;
 };
