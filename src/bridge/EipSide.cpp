@@ -65,6 +65,8 @@ bool Morvalin::initEIP() {
         }
         connection->setReceiveDataListener(
             [this](uint32_t realTimeHeader, uint16_t sequence, const std::vector<uint8_t>& data) {
+                // The library reuses its receive buffer; the handler works on a copy.
+                // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
                 const std::vector<uint8_t> copy(data);
                 onEIPDataReceived(realTimeHeader, sequence, copy);
             });

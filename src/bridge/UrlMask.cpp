@@ -40,7 +40,7 @@ std::string maskUrlCredentials(std::string_view urls) {
         if (comma == std::string_view::npos) {
             comma = urls.size();
         }
-        size_t authorityEnd = std::min(comma, pathStart);
+        const size_t authorityEnd = std::min(comma, pathStart);
         size_t at = urls.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
         if (at != std::string_view::npos && (at < a || at >= authorityEnd)) {
             at = std::string_view::npos;
@@ -55,8 +55,6 @@ std::string maskUrlCredentials(std::string_view urls) {
                 if (between.find(kSchemeSeparator) == std::string_view::npos) {
                     at = later;
                     const size_t next = urls.find(',', later);
-                    authorityEnd =
-                        std::min(next == std::string_view::npos ? urls.size() : next, pathStart);
                     comma = next == std::string_view::npos ? urls.size() : next;
                 }
             }
