@@ -10,7 +10,7 @@ NATIVE      := $(BUILD)/native
 FUZZ_SECONDS ?= 20
 CMAKE_GEN   := -G Ninja
 
-.PHONY: help deps venv install native demo test check ctest pytest asan tsan tidy \
+.PHONY: help deps venv install native demo test check ctest pytest pytest-newest asan tsan tidy \
         format format-check fuzz fuzz-build bench soak clean
 
 help:
@@ -55,7 +55,14 @@ pytest: install native
 
 check: ctest pytest
 
-test: format-check check asan tsan tidy fuzz
+# The module's Python tests again on the newest CPython here, when it is newer
+# than the default one.
+NEWEST_PY = $(shell ./tools/newest-python.sh)
+pytest-newest: native
+	@if [ -z "$(NEWEST_PY)" ]; then echo "no interpreter newer than python3 here"; else \
+	    $(MAKE) --no-print-directory pytest PYTHON=$(NEWEST_PY) VENV=.venv-newest; fi
+
+test: format-check check pytest-newest asan tsan tidy fuzz
 
 SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DMORVALIN_BUILD_TESTS=ON -DMORVALIN_BUILD_PYTHON=OFF
 
