@@ -1,0 +1,292 @@
+"""Device -> bridge -> NATS, with a real nats-server, the simulated device and a
+real subscriber: data, lifecycle, failed starts, reconnection, several bridges."""
+
+import json
+import re
+import threading
+import time
+
+import pytest
+
+from morvalin import Morvalin
+
+from logwatch import LogWatch, lines_of
+
+# A short RPI and multiplier 0 make a silent device time out after 4 x 5 ms.
+FAST = dict(rpi=5000, connection_timeout_multiplier=0)
+
+
+def packet_number(data):
+    """The simulated device's counter: bytes 0..3 little-endian."""
+    return int.from_bytes(data[:4], "little")
+
+
+def expected_data(n, size):
+    """What the device sends in its packet number n."""
+    head = n.to_bytes(4, "little")
+    return (head + bytes((n + i) & 0xFF for i in range(4, max(size, 4))))[:size]
+
+
+def make_bridge(device, nats_server, subject, **kwargs):
+    args = dict(FAST)
+    args.update(kwargs)
+    return Morvalin(device.address, nats_server.url, subject, port=device.free_udp_port(),
+                    **args)
+
+
+def wait_until(predicate, timeout=10.0, step=0.01):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "json"])
+def test_every_packet_arrives_once_in_order_byte_for_byte(
+        nats_server, device, subscriber, capfd, binary):
+    dev = device(t2o_size=12)
+    sub = subscriber(nats_server.url, "e2e.data")
+    bridge = make_bridge(dev, nats_server, "e2e.data", use_binary_format=binary, t2o_size=12)
+    t_start = int(time.time())
+    assert bridge.start() is True
+    assert bridge.is_running() is True
+    assert wait_until(lambda: bridge.get_published_count() >= 50)
+    bridge.stop()
+    t_end = int(time.time())
+
+    published = bridge.get_published_count()
+    assert bridge.get_received_count() == published
+    messages = sub.wait_for(published)
+    assert len(messages) == published
+    numbers = []
+    for payload in messages:
+        if binary:
+            sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
+        else:
+            text = payload.decode("ascii")
+            m = re.fullmatch(r'\{"timestamp":(\d+),"sequence":(\d+),"size":(\d+),'
+                             r'"data":"([0-9a-f]*)"\}', text)
+            assert m, text
+            assert t_start <= int(m[1]) <= t_end
+            sequence, data = int(m[2]), bytes.fromhex(m[4])
+            assert int(m[3]) == len(data) == 12
+            assert json.loads(text) == {"timestamp": int(m[1]), "sequence": sequence,
+                                        "size": 12, "data": m[4]}
+        n = packet_number(data)
+        assert data == expected_data(n, 12)
+        assert sequence == n & 0xFFFF
+        numbers.append(n)
+    # Once each, in order, none missing.
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+    assert repr(bridge) == (f"<Morvalin running=False received={published} "
+                            f"published={published} reconnects=0>")
+    summary = [m for _, m in lines_of(capfd.readouterr().err) if m.startswith("Bridge stopped")]
+    assert summary == [f"Bridge stopped - Messages received: {published} - Messages "
+                       f"published: {published}"]
+
+
+def test_second_start_returns_false_and_opens_nothing_more(nats_server, device, capfd):
+    dev = device()
+    bridge = make_bridge(dev, nats_server, "e2e.twice")
+    assert bridge.start() is True
+    assert bridge.start() is False
+    assert dev.stats()["forward_opens"] == 1
+    bridge.stop()
+    bridge.stop()
+    assert bridge.is_running() is False
+    messages = [m for _, m in lines_of(capfd.readouterr().err)]
+    assert messages.count("Bridge is already running") == 1
+    assert messages.count("Bridge is already stopped") == 1
+    assert messages.count("Connecting to NATS: " + nats_server.url) == 1
+    assert wait_until(lambda: dev.stats()["forward_closes"] == 1)
+
+
+def test_restart_keeps_counting(nats_server, device, capfd):
+    dev = device()
+    bridge = make_bridge(dev, nats_server, "e2e.restart")
+    assert bridge.start() is True
+    assert wait_until(lambda: bridge.get_published_count() >= 10)
+    bridge.stop()
+    first = bridge.get_published_count()
+    assert bridge.start() is True
+    assert wait_until(lambda: bridge.get_published_count() >= first + 10)
+    bridge.stop()
+    total = bridge.get_received_count()
+    assert total >= first + 10 and bridge.get_reconnect_count() == 0
+    summaries = [m for _, m in lines_of(capfd.readouterr().err) if m.startswith("Bridge stopped")]
+    assert len(summaries) == 2
+    assert summaries[1] == (f"Bridge stopped - Messages received: {total} - Messages published: "
+                            f"{bridge.get_published_count()}")
+
+
+DROP_RUNNING = """
+import sys, time
+from morvalin import Morvalin
+b = Morvalin({address!r}, {url!r}, "e2e.drop", port={port}, rpi=5000)
+assert b.start()
+time.sleep(0.3)
+del b
+print("deleted", flush=True)
+"""
+
+
+def test_dropping_a_running_bridge_stops_it_first(nats_server, device, run_script):
+    dev = device()
+    result = run_script(DROP_RUNNING.format(address=dev.address, url=nats_server.url,
+                                            port=dev.free_udp_port()))
+    assert result.stdout.strip() == "deleted"
+    messages = [m for _, m in lines_of(result.stderr)]
+    start = messages.index("Bridge destroyed while running - stopping...")
+    tail = messages[start:]
+    order = ["Bridge destroyed while running - stopping...", "Stopping Morvalin...",
+             "Worker thread finishing", "Closing EIP connection...", "Forward Close sent",
+             "Closing NATS connection..."]
+    positions = [tail.index(line) for line in order]
+    assert positions == sorted(positions)
+    assert tail[-1].startswith("Bridge stopped - Messages received: ")
+    assert wait_until(lambda: dev.stats()["forward_closes"] == 1)
+
+
+def test_unreachable_nats_fails_start_without_contacting_the_device(device, capfd):
+    dev = device()
+    bridge = Morvalin(dev.address, f"nats://127.0.0.1:{dev.free_tcp_port()}", "e2e.x",
+                      port=dev.free_udp_port())
+    assert bridge.start() is False
+    assert bridge.is_running() is False
+    messages = [m for _, m in lines_of(capfd.readouterr().err)]
+    assert "Failed to initialize NATS" in messages
+    assert not any(m.startswith("Connecting to EIP PLC") for m in messages)
+    assert dev.stats()["sessions"] == 0
+
+
+@pytest.mark.parametrize("case", ["no-device", "refused"])
+def test_a_device_that_fails_closes_nats_again(nats_server, device, capfd, case):
+    if case == "no-device":
+        address, port = "127.0.0.254", 40000
+        dev = None
+    else:
+        dev = device(refuse="0x0100")
+        address, port = dev.address, dev.free_udp_port()
+    bridge = Morvalin(address, nats_server.url, "e2e.x", port=port)
+    assert bridge.start() is False
+    assert bridge.is_running() is False
+    messages = [m for _, m in lines_of(capfd.readouterr().err)]
+    i = messages.index("Connected to NATS successfully")
+    assert messages[i + 1] == "Connecting to EIP PLC: " + address
+    assert messages[i + 2].startswith("Exception initializing EIP: ")
+    if case == "refused":
+        assert "0x0100" in messages[i + 2]
+    else:
+        assert "refused" in messages[i + 2].lower()
+    assert messages[i + 3:i + 5] == ["Failed to initialize EIP", "Closing NATS connection..."]
+    # A later start begins from scratch.
+    assert bridge.start() is False
+
+
+@pytest.mark.parametrize("fault", ["pause", "reset-tcp", "close-tcp"])
+def test_a_lost_connection_is_reopened_and_counted(nats_server, device, capfd, fault):
+    dev = device()
+    bridge = make_bridge(dev, nats_server, "e2e.lost")
+    log = LogWatch(capfd)
+    assert bridge.start() is True
+    assert wait_until(lambda: bridge.get_received_count() > 5)
+    assert dev.command(fault).startswith("ok")
+    if fault == "pause":
+        log.wait_for("EIP connection closed by the PLC")
+        dev.command("resume")
+    log.wait_for("Reconnected successfully (attempt 1)")
+    assert bridge.is_running() is True
+    assert bridge.get_reconnect_count() == 1
+    before = bridge.get_received_count()
+    assert wait_until(lambda: bridge.get_received_count() > before + 5)
+    bridge.stop()
+    seq = log.messages()
+    lost = seq.index("EIP connection lost, attempting reconnection...")
+    assert seq[lost + 1] == "Closing EIP connection..."
+    assert seq.index("Reconnect attempt 1...") > lost
+    if fault == "pause":
+        assert seq.count("EIP connection closed by the PLC") == 1
+        assert seq.index("EIP connection closed by the PLC") < lost
+
+
+@pytest.mark.slow
+def test_a_device_gone_for_several_attempts_is_retried_every_three_seconds(
+        nats_server, device, capfd):
+    dev = device()
+    bridge = make_bridge(dev, nats_server, "e2e.gone")
+    log = LogWatch(capfd)
+    assert bridge.start() is True
+    assert wait_until(lambda: bridge.get_received_count() > 0)
+    dev.stop()
+    log.wait_for("Reconnect attempt 1 failed, retrying in 3s...", timeout=10)
+    t1 = time.monotonic()
+    log.wait_for("Reconnect attempt 2 failed, retrying in 3s...", timeout=10)
+    gap = time.monotonic() - t1
+    assert 2.5 < gap < 6.0
+    assert bridge.is_running() is True and bridge.get_reconnect_count() == 0
+    dev.restart()
+    log.wait_for("Reconnected successfully (attempt 3)", timeout=10)
+    assert bridge.get_reconnect_count() == 1
+    assert wait_until(lambda: dev.stats()["t2o_sent"] > 0)
+    # A second outage numbers its attempts from 1 again.
+    dev.command("reset-tcp")
+    log.wait_for("Reconnected successfully (attempt 1)", timeout=10)
+    assert bridge.get_reconnect_count() == 2
+    bridge.stop()
+
+
+def test_stop_during_the_wait_between_attempts_returns_promptly(nats_server, device, capfd):
+    dev = device()
+    bridge = make_bridge(dev, nats_server, "e2e.wait")
+    log = LogWatch(capfd)
+    assert bridge.start() is True
+    dev.stop()
+    log.wait_for("Reconnect attempt 1 failed, retrying in 3s...", timeout=10)
+    time.sleep(0.3)
+    t0 = time.monotonic()
+    bridge.stop()
+    took = time.monotonic() - t0
+    assert took < 1.5  # about one 100 ms pause step plus the closing steps
+    seq = log.messages()
+    assert "Reconnect attempt 2..." not in seq
+    assert seq[seq.index("Stopping Morvalin...") + 1] == "Worker thread finishing"
+
+
+def test_several_bridges_each_carry_only_their_own_device(nats_server, device, subscriber):
+    sizes = (4, 9, 17)
+    devs = [device(t2o_size=s) for s in sizes]
+    subs = [subscriber(nats_server.url, f"e2e.many.{i}") for i in range(len(sizes))]
+    bridges = [make_bridge(d, nats_server, f"e2e.many.{i}", t2o_size=s)
+               for i, (d, s) in enumerate(zip(devs, sizes))]
+    for b in bridges:
+        assert b.start() is True
+    assert wait_until(lambda: all(b.get_published_count() >= 20 for b in bridges))
+    for b in bridges:
+        b.stop()
+    for b, s, size in zip(bridges, subs, sizes):
+        messages = s.wait_for(b.get_published_count())
+        assert len(messages) == b.get_published_count()
+        assert {len(m) - 2 for m in messages} == {size}
+
+
+def test_queries_from_another_thread_while_running(nats_server, device):
+    dev = device()
+    bridge = make_bridge(dev, nats_server, "e2e.threads")
+    assert bridge.start() is True
+    seen = []
+
+    def poll():
+        for _ in range(200):
+            seen.append((bridge.is_running(), bridge.get_received_count(), repr(bridge)))
+            time.sleep(0.001)
+
+    t = threading.Thread(target=poll)
+    t.start()
+    t.join(timeout=30)
+    bridge.stop()
+    assert all(running for running, _, _ in seen)
+    counts = [c for _, c, _ in seen]
+    assert counts == sorted(counts) and counts[-1] > counts[0]
+    assert all(r.startswith("<Morvalin running=True received=") for _, _, r in seen)
