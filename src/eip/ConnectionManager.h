@@ -26,6 +26,10 @@ public:
     // Services every connection once and returns after about `duration`.
     void handleConnections(std::chrono::milliseconds duration);
     bool hasOpenConnections() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace eipScanner

@@ -1,13 +1,13 @@
 #include "IOConnection.h"
 
-#include <stdexcept>
-
 namespace eipScanner {
 
-void IOConnection::setReceiveDataListener(ReceiveDataHandle /*handle*/) {
-    throw std::runtime_error("not implemented");
+void IOConnection::setReceiveDataListener(ReceiveDataHandle handle) {
+    receiveListener_ = std::move(handle);
 }
 
-void IOConnection::setCloseListener(CloseHandle /*handle*/) { throw std::runtime_error("not implemented"); }
+void IOConnection::setCloseListener(CloseHandle handle) {
+    closeListener_ = std::move(handle);
+}
 
 }  // namespace eipScanner

@@ -1,4 +1,21 @@
-// Placeholder translation unit; the codec arrives in the next commit.
+#include "codec/ByteReader.h"
+
+#include <cstring>
+
 namespace eipScanner::codec {
-int placeholderCodec() { return 0; }
+
+void ByteWriter::bytes(std::span<const uint8_t> values) noexcept {
+    if (!values.empty() && reserve(values.size())) {
+        std::memcpy(buffer_.data() + pos_, values.data(), values.size());
+        pos_ += values.size();
+    }
+}
+
+void ByteWriter::zeros(size_t count) noexcept {
+    if (count != 0 && reserve(count)) {
+        std::memset(buffer_.data() + pos_, 0, count);
+        pos_ += count;
+    }
+}
+
 }  // namespace eipScanner::codec

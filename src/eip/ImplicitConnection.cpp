@@ -1,0 +1,131 @@
+#include "ImplicitConnection.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace eipScanner {
+
+using net::Clock;
+
+namespace {
+
+// At most this many recvmmsg batches per receive call, so that a flood cannot starve the
+// O->T schedule or the caller's time slice.
+constexpr int kMaxBatchesPerReceive = 16;
+
+Clock::duration microseconds(uint64_t us) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us));
+}
+
+}  // namespace
+
+ImplicitConnection::ImplicitConnection(ConnectionSettings settings, net::UdpSocket socket,
+                                       const SessionInfoIf::SPtr& session,
+                                       Clock::time_point openedAt)
+    : settings_(std::move(settings)),
+      socket_(std::move(socket)),
+      session_(session),
+      o2tInterval_(microseconds(settings_.reply.o2tApi)),
+      nextSend_(openedAt),
+      filter_(settings_.deviceAddress, settings_.reply.t2oConnectionId,
+              settings_.t2oRealTimeFormat),
+      // CIP Vol. 1, 3-4.4.9: time-out = RPI x (4 << multiplier), here with the actual
+      // T->O packet interval the target granted.
+      timeout_(microseconds(uint64_t{settings_.reply.t2oApi}
+                            << (2U + settings_.request.connectionTimeoutMultiplier))),
+      lastReceived_(openedAt) {
+    // The O->T size in the request counts what Class 1 adds; the data is what is left.
+    const size_t size = settings_.request.o2tParameters & codec::kConnectionSizeMask;
+    const size_t headers =
+        codec::kSequenceCountSize + (settings_.o2tRealTimeFormat ? codec::kRunIdleHeaderSize : 0);
+    o2tDataSize_ = size > headers ? size - headers : 0;
+}
+
+void ImplicitConnection::sendIfDue(Clock::time_point now) noexcept {
+    if (now < nextSend_) {
+        return;
+    }
+    codec::IoDatagram datagram;
+    datagram.connectionId = settings_.reply.o2tConnectionId;
+    datagram.encapsulationSequence = ++o2tEncapsulationSequence_;
+    datagram.cipSequence = ++o2tCipSequence_;
+    datagram.runIdleHeader = codec::kRunIdleRun;
+    datagram.data = std::span<const uint8_t>(kZeros.data(), o2tDataSize_);
+    const size_t length =
+        codec::encodeIoDatagram(datagram, settings_.o2tRealTimeFormat, sendBuffer_);
+    if (length != 0 && socket_.sendTo(std::span<const uint8_t>(sendBuffer_.data(), length),
+                                      settings_.o2tAddress, settings_.o2tPort)) {
+        ++counters_.sent;
+    } else {
+        ++counters_.sendFailures;
+    }
+    nextSend_ += o2tInterval_;
+    if (nextSend_ <= now) {
+        nextSend_ = now + o2tInterval_;  // fell behind: resume the rhythm, do not burst
+    }
+}
+
+void ImplicitConnection::receive(Clock::time_point now) {
+    deliverPending(now);
+    for (int round = 0; round < kMaxBatchesPerReceive && !dropped_; ++round) {
+        batchCount_ = batch_->receive(socket_);
+        batchNext_ = 0;
+        deliverPending(now);
+        if (batchCount_ < net::UdpBatch::kSlots) {
+            break;  // drained
+        }
+    }
+}
+
+void ImplicitConnection::deliverPending(Clock::time_point now) {
+    while (batchNext_ < batchCount_ && !dropped_) {
+        const size_t index = batchNext_++;
+        if (batch_->truncated(index)) {
+            ++counters_.truncated;
+            continue;
+        }
+        codec::IoDatagram datagram;
+        switch (filter_.accept(batch_->sourceAddress(index), batch_->datagram(index), datagram)) {
+            case codec::TtoOFilter::Verdict::accepted:
+                break;
+            case codec::TtoOFilter::Verdict::wrongSource:
+                ++counters_.wrongSource;
+                continue;
+            case codec::TtoOFilter::Verdict::otherConnection:
+                ++counters_.otherConnection;
+                continue;
+            case codec::TtoOFilter::Verdict::malformed:
+                ++counters_.malformed;
+                continue;
+            case codec::TtoOFilter::Verdict::stale:
+                ++counters_.stale;
+                continue;
+        }
+        lastReceived_ = now;
+        ++counters_.delivered;
+        if (io_->receiveListener_) {
+            data_.assign(datagram.data.begin(), datagram.data.end());
+            io_->receiveListener_(datagram.runIdleHeader, datagram.cipSequence, data_);
+        }
+    }
+}
+
+std::string ImplicitConnection::describe() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "O\u2192T 0x%08X, T\u2192O 0x%08X, serial 0x%04X",
+                  settings_.reply.o2tConnectionId, settings_.reply.t2oConnectionId,
+                  settings_.request.connectionSerialNumber);
+    return text;
+}
+
+std::string ImplicitConnection::statistics() const {
+    return "delivered " + std::to_string(counters_.delivered) + ", dropped " +
+           std::to_string(counters_.wrongSource) + " from another address, " +
+           std::to_string(counters_.otherConnection) + " for another connection, " +
+           std::to_string(counters_.malformed) + " malformed, " + std::to_string(counters_.stale) +
+           " stale, " + std::to_string(counters_.truncated) + " oversized; sent " +
+           std::to_string(counters_.sent) + ", " + std::to_string(counters_.sendFailures) +
+           " not sent";
+}
+
+}  // namespace eipScanner

@@ -1,0 +1,105 @@
+#include "net/UdpSocket.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace eipScanner::net {
+
+namespace {
+
+// A deeper receive queue absorbs bursts at high packet rates; a failure is harmless.
+constexpr int kReceiveBufferBytes = 1 << 20;
+
+}  // namespace
+
+UdpSocket UdpSocket::bind(uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd.valid()) {
+        throw std::runtime_error("cannot create a UDP socket: " +
+                                 std::string(std::strerror(errno)));
+    }
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
+                       sizeof kReceiveBufferBytes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    sockaddr addr{};
+    std::memcpy(&addr, &local, sizeof local);
+    if (::bind(fd.get(), &addr, sizeof local) != 0) {
+        throw std::runtime_error("cannot bind local UDP port " + std::to_string(port) + ": " +
+                                 std::strerror(errno));
+    }
+    return UdpSocket(std::move(fd), port);
+}
+
+bool UdpSocket::sendTo(std::span<const uint8_t> datagram, uint32_t address,
+                       uint16_t port) noexcept {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(address);
+    target.sin_port = htons(port);
+    sockaddr addr{};
+    std::memcpy(&addr, &target, sizeof target);
+    for (;;) {
+        const ssize_t sent = ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                      &addr, sizeof target);
+        if (sent >= 0) {
+            return static_cast<size_t>(sent) == datagram.size();
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+UdpBatch::UdpBatch() noexcept {
+    for (size_t i = 0; i < kSlots; ++i) {
+        iovecs_[i].iov_base = buffers_[i].data();
+        iovecs_[i].iov_len = kSlotSize;
+    }
+}
+
+size_t UdpBatch::receive(const UdpSocket& socket) noexcept {
+    for (size_t i = 0; i < kSlots; ++i) {
+        msghdr& header = headers_[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &sources_[i];
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_iov = &iovecs_[i];
+        header.msg_iovlen = 1;
+        headers_[i].msg_len = 0;
+    }
+    for (;;) {
+        const int got = ::recvmmsg(socket.fd(), headers_.data(), kSlots, MSG_DONTWAIT, nullptr);
+        if (got >= 0) {
+            return static_cast<size_t>(got);
+        }
+        if (errno != EINTR) {
+            return 0;  // EAGAIN: nothing waiting; anything else: nothing usable
+        }
+    }
+}
+
+std::span<const uint8_t> UdpBatch::datagram(size_t index) const noexcept {
+    const size_t length = std::min<size_t>(headers_[index].msg_len, kSlotSize);
+    return std::span<const uint8_t>(buffers_[index].data(), length);
+}
+
+bool UdpBatch::truncated(size_t index) const noexcept {
+    return (headers_[index].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+}
+
+uint32_t UdpBatch::sourceAddress(size_t index) const noexcept {
+    if (headers_[index].msg_hdr.msg_namelen < sizeof(sockaddr_in) ||
+        sources_[index].sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohl(sources_[index].sin_addr.s_addr);
+}
+
+}  // namespace eipScanner::net
