@@ -1,0 +1,203 @@
+"""The simulated EtherNet/IP device (morvalin-devsim) as a test fixture, and free ports.
+
+Each device gets an address of its own in 127.0.0.0/8 (the encapsulation port 44818
+is fixed, so the address is what keeps devices apart), picked at random and retried
+when it is taken, so parallel runs (pytest -n, or several people on one machine)
+do not collide.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import queue
+import random
+import socket
+import subprocess
+import threading
+import time
+
+_handed_out: set[int] = set()
+_ports_lock = threading.Lock()
+
+
+def _free_port(kind: int) -> int:
+    """A port that nothing is bound to on any local address right now, and that
+    this process has not handed out before."""
+    with _ports_lock:
+        for _ in range(100):
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("0.0.0.0", 0))
+                port = s.getsockname()[1]
+            if port not in _handed_out:
+                _handed_out.add(port)
+                return port
+    raise RuntimeError("no free port")
+
+
+def free_udp_port() -> int:
+    return _free_port(socket.SOCK_DGRAM)
+
+
+def free_tcp_port() -> int:
+    """A TCP port nobody listens on (for "server not there" cases)."""
+    return _free_port(socket.SOCK_STREAM)
+
+
+def unused_loopback_address() -> str:
+    """A random 127.a.b.c with a >= 1, so it never is 127.0.0.1."""
+    return "127.{}.{}.{}".format(random.randint(1, 254), random.randint(0, 255),
+                                 random.randint(1, 254))
+
+
+def devsim_path() -> str | None:
+    path = os.environ.get("MORVALIN_DEVSIM")
+    return path if path and os.access(path, os.X_OK) else None
+
+
+class DeviceError(AssertionError):
+    pass
+
+
+class Device:
+    """One morvalin-devsim process. Keyword options become command-line options
+    (t2o_size=12 -> --t2o-size 12)."""
+
+    def __init__(self, binary: str, address: str | None = None, **options):
+        self.binary = binary
+        self.io_port = options.pop("io_port", None) or free_udp_port()
+        self.options = options
+        self.events: list[str] = []
+        self.stderr_lines: list[str] = []
+        self.process: subprocess.Popen | None = None
+        self._cond = threading.Condition()
+        self._lock = threading.Lock()
+        attempts = 1 if address else 8
+        for _ in range(attempts):
+            self.address = address or unused_loopback_address()
+            if self._spawn():
+                return
+        raise DeviceError(f"morvalin-devsim did not come up: {''.join(self.stderr_lines)}")
+
+    def _arguments(self) -> list[str]:
+        args = [self.binary, "--address", self.address, "--io-port", str(self.io_port)]
+        for name, value in self.options.items():
+            args += ["--" + name.replace("_", "-"), str(value)]
+        return args
+
+    def _spawn(self, timeout: float = 10.0) -> bool:
+        self._replies: queue.Queue = queue.Queue()
+        self.stderr_lines = []
+        self.process = subprocess.Popen(self._arguments(), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self._readers = [
+            threading.Thread(target=self._read_stdout, args=(self.process, self._replies),
+                             daemon=True),
+            threading.Thread(target=self._read_stderr, args=(self.process,), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        try:
+            first = self._replies.get(timeout=timeout)
+        except queue.Empty:
+            self._kill()
+            raise DeviceError(f"no ready line within {timeout} s") from None
+        if first is None or not first.startswith("ready "):
+            self.process.wait(5)
+            self._release()
+            return False
+        fields = dict(part.split("=", 1) for part in first.split()[1:])
+        self.tcp_port, self.io_port = int(fields["tcp"]), int(fields["io"])
+        return True
+
+    def _read_stdout(self, process, replies) -> None:
+        for line in process.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("event "):
+                with self._cond:
+                    self.events.append(line[len("event "):])
+                    self._cond.notify_all()
+            else:
+                replies.put(line)
+        replies.put(None)
+
+    def _read_stderr(self, process) -> None:
+        for line in process.stderr:
+            self.stderr_lines.append(line)
+
+    def command(self, line: str, timeout: float = 10.0) -> str:
+        """Sends one control command and returns its reply line ("ok ...", "error ...")."""
+        with self._lock:
+            if self.process is None or self.process.poll() is not None:
+                raise DeviceError(f"device not running; stderr: {''.join(self.stderr_lines)}")
+            self.process.stdin.write(line + "\n")
+            self.process.stdin.flush()
+            try:
+                reply = self._replies.get(timeout=timeout)
+            except queue.Empty:
+                raise DeviceError(f"no reply to {line!r} within {timeout} s") from None
+            if reply is None:
+                raise DeviceError(f"device ended on {line!r}; stderr: "
+                                  f"{''.join(self.stderr_lines)}")
+            return reply
+
+    def stats(self) -> dict:
+        reply = self.command("stats")
+        if not reply.startswith("ok "):
+            raise DeviceError(reply)
+        return json.loads(reply[3:])
+
+    def wait_for_event(self, prefix: str, timeout: float = 10.0, count: int = 1) -> list[str]:
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [e for e in self.events if e.startswith(prefix)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise DeviceError(f"no event {prefix!r} (x{count}) within {timeout} s; "
+                                      f"events: {self.events}")
+                self._cond.wait(left)
+
+    # The bridge side of a test needs ports too; offered here for convenience.
+    free_udp_port = staticmethod(free_udp_port)
+    free_tcp_port = staticmethod(free_tcp_port)
+
+    def stop(self, timeout: float = 5.0) -> None:
+        """quit, then SIGTERM, then SIGKILL."""
+        process = self.process
+        if process is None:
+            return
+        if process.poll() is None:
+            try:
+                self.command("quit", timeout=timeout)
+                process.wait(timeout)
+            except (DeviceError, OSError, subprocess.TimeoutExpired):
+                process.terminate()
+                try:
+                    process.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    self._kill()
+        self._release()
+
+    def _release(self) -> None:
+        for reader in self._readers:
+            reader.join(5)
+        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+
+    def restart(self) -> None:
+        """Stops the device and starts it again on the same address and ports."""
+        self.stop()
+        if not self._spawn():
+            raise DeviceError(f"restart failed: {''.join(self.stderr_lines)}")
+
+    def _kill(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(10)
+            self._release()

@@ -1,0 +1,390 @@
+"""The NATS side of the bridge through the real module and a real nats-server:
+connecting and refusing to, credentials, subjects, both payload formats byte for
+byte, and a cluster node taking over.
+
+Every bridge runs in a child interpreter (bridge_process) so that a hang fails the
+test instead of stopping the run; its standard error is the bridge's log.
+"""
+
+import json
+import re
+import time
+
+import pytest
+
+from helpers import (SilentServer, assert_in_order, cluster_of_two, free_tcp_port, free_udp_port,
+                     messages, unused_loopback_address)
+
+# 100 packets a second; the device's watchdog and the bridge's stay generous.
+IO = dict(rpi=10000)
+EIP_PORT = 44818
+
+
+def after_construction(log):
+    """The log lines that follow the constructor's line."""
+    assert log and log[0][1].startswith("Morvalin created - PLC: "), log
+    return log[1:]
+
+
+def wait_until(predicate, timeout=10.0, step=0.02):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+# --- what the devsim sends: packet n carries n in bytes 0..3 (LE) and
+# (n + i) & 0xFF in every byte i >= 4; its CIP sequence count is n & 0xFFFF.
+
+def device_data(n, size):
+    head = n.to_bytes(4, "little")[:size]
+    return head + bytes((n + i) & 0xFF for i in range(4, size))
+
+
+JSON_TEXT = re.compile(r'\{"timestamp":(0|[1-9]\d*),"sequence":(0|[1-9]\d*),"size":(0|[1-9]\d*),'
+                       r'"data":"((?:[0-9a-f]{2})*)"\}')
+
+
+def decode(payload, binary, size, window):
+    """(packet number, sequence) of one message, after checking every byte of it."""
+    if binary:
+        assert len(payload) == size + 2
+        sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
+    else:
+        text = payload.decode("ascii")
+        m = JSON_TEXT.fullmatch(text)
+        assert m, text
+        timestamp, sequence, length, data = int(m[1]), int(m[2]), int(m[3]), bytes.fromhex(m[4])
+        assert window[0] <= timestamp <= window[1]
+        assert length == len(data) == size
+        parsed = json.loads(text)
+        assert list(parsed) == ["timestamp", "sequence", "size", "data"]
+        assert parsed == {"timestamp": timestamp, "sequence": sequence, "size": size,
+                          "data": data.hex()}
+    n = int.from_bytes(data[:4], "little")
+    assert data == device_data(n, size), (n, data.hex())
+    assert sequence == n & 0xFFFF
+    return n
+
+
+# --- start fails on the NATS side: one error line with the client's status text,
+# then "Failed to initialize NATS"; the device is never contacted.
+
+def nothing_listening(servers):
+    url = f"nats://127.0.0.1:{free_tcp_port()}"
+    return url, url, None
+
+
+def silent_server(servers):
+    server = SilentServer()
+    servers.silent.append(server)
+    return server.url, server.url, None
+
+
+def invalid_port(servers):
+    return "nats://127.0.0.1:notaport", "nats://127.0.0.1:notaport", None
+
+
+def url_list(servers):
+    # This client version does not split the string given to natsOptions_SetURL: two
+    # good URLs read as one whose host is "127.0.0.1:P,nats://127.0.0.1".
+    server = servers.plain()
+    return f"{server.url},{server.url}", f"{server.url},{server.url}", None
+
+
+def url_list_with_credentials(servers):
+    # ... and with credentials the user information runs up to the last '@': the
+    # client reaches the last host, with a password made of the rest of the list.
+    server = servers.with_user("bridge", "pw-Ok4y")
+    one = server.url_with("bridge:pw-Ok4y")
+    return f"{one},{one}", f"{server.url_with('***')},{server.url_with('***')}", "pw-Ok4y"
+
+
+def wrong_password(servers):
+    server = servers.with_user("bridge", "pw-R1ght")
+    return server.url_with("bridge:pw-Wr0ng"), server.url_with("***"), "pw-Wr0ng"
+
+
+def missing_credentials(servers):
+    server = servers.with_user("bridge", "pw-R1ght")
+    return server.url, server.url, None
+
+
+def wrong_token(servers):
+    server = servers.with_token("tok-R1ght")
+    return server.url_with("tok-Wr0ng"), server.url_with("***"), "tok-Wr0ng"
+
+
+NATS_FAILURES = [
+    pytest.param(nothing_listening, "No server available for connection", id="nothing-listening"),
+    pytest.param(silent_server, "Timeout", id="server-that-never-answers"),
+    pytest.param(invalid_port, "Invalid Argument", id="invalid-port-in-url"),
+    pytest.param(url_list, "No server available for connection", id="comma-separated-urls"),
+    pytest.param(url_list_with_credentials, "Authentication Violation",
+                 id="comma-separated-urls-with-credentials"),
+    pytest.param(wrong_password, "Authentication Violation", id="wrong-password"),
+    pytest.param(missing_credentials, "Authentication Violation", id="no-credentials"),
+    pytest.param(wrong_token, "Authentication Violation", id="wrong-token"),
+]
+
+
+class Servers:
+    """The NATS servers a case builds, on top of nats_server_factory."""
+
+    def __init__(self, factory):
+        self.factory = factory
+        self.silent = []
+
+    def plain(self):
+        return self.factory()
+
+    def with_user(self, user, password):
+        return self.factory.with_user(user, password)
+
+    def with_token(self, token):
+        return self.factory.with_token(token)
+
+    def close(self):
+        for s in self.silent:
+            s.close()
+
+
+@pytest.fixture
+def servers(nats_server_factory):
+    s = Servers(nats_server_factory)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def plc_listener():
+    """A TCP listener on the PLC's encapsulation port that records who knocks."""
+    for _ in range(8):
+        try:
+            listener = SilentServer(unused_loopback_address(), EIP_PORT)
+            break
+        except OSError:
+            continue
+    else:
+        pytest.fail("no free loopback address for the PLC listener")
+    yield listener
+    listener.close()
+
+
+@pytest.mark.parametrize("case, status", NATS_FAILURES)
+def test_start_fails_with_the_clients_status_and_never_contacts_the_device(
+        servers, plc_listener, bridge_process, case, status):
+    url, logged_url, secret = case(servers)
+    bridge = bridge_process(plc_listener.address, url, "plc.data", port=free_udp_port())
+    assert bridge.start() is False
+    assert after_construction(bridge.log()) == [
+        ("INFO", "Starting Morvalin..."),
+        ("INFO", "Connecting to NATS: " + logged_url),
+        ("ERROR", "Error connecting to NATS: " + status),
+        ("ERROR", "Failed to initialize NATS"),
+    ]
+    assert bridge.counts() == {"received": 0, "published": 0, "reconnects": 0, "running": False}
+    assert plc_listener.pending_connections() == 0
+    if secret:
+        assert secret not in bridge.stderr()
+
+
+@pytest.mark.parametrize("auth", ["user-password", "token"])
+def test_right_credentials_connect_and_a_failed_device_closes_nats_again(
+        nats_server_factory, bridge_process, auth):
+    if auth == "token":
+        secret = "tok-S3cret-4711"
+        server = nats_server_factory.with_token(secret)
+        url = server.url_with(secret)
+    else:
+        secret = "pw-S3cret-4711"
+        server = nats_server_factory.with_user("bridge", secret)
+        url = server.url_with("bridge:" + secret)
+    plc = unused_loopback_address()  # nothing listens there: the session is refused
+    connections = server.total_connections()
+    bridge = bridge_process(plc, url, "plc.data", port=free_udp_port())
+    assert bridge.start() is False
+    log = after_construction(bridge.log())
+    assert log[:4] == [
+        ("INFO", "Starting Morvalin..."),
+        ("INFO", "Connecting to NATS: " + server.url_with("***")),
+        ("INFO", "Connected to NATS successfully"),
+        ("INFO", "Connecting to EIP PLC: " + plc),
+    ]
+    assert log[4][0] == "ERROR" and log[4][1].startswith("Exception initializing EIP: ")
+    assert log[5:] == [("ERROR", "Failed to initialize EIP"),
+                       ("INFO", "Closing NATS connection...")]
+    assert secret not in bridge.stderr()
+    assert server.total_connections() == connections + 1
+    assert wait_until(lambda: server.monitor("connz")["num_connections"] == 0)
+
+
+# --- subjects and URLs that cannot go into the protocol line unchanged
+
+UNSAFE = [
+    pytest.param({"nats_subject": "plc.\x00data"}, "Invalid NATS subject: contains a NUL character",
+                 id="nul-in-subject"),
+    pytest.param({"nats_subject": "plc data"},
+                 "Invalid NATS subject: contains white space or a control character",
+                 id="space-in-subject"),
+    pytest.param({"nats_subject": "plc\tdata"},
+                 "Invalid NATS subject: contains white space or a control character", id="tab"),
+    pytest.param({"nats_subject": "plc.data\r\nPUB evil 2\r\nhi"},
+                 "Invalid NATS subject: contains white space or a control character",
+                 id="crlf-injection"),
+    pytest.param({"nats_subject": "plc\ndata"},
+                 "Invalid NATS subject: contains white space or a control character", id="lf"),
+    pytest.param({"nats_subject": "plc\x01data"},
+                 "Invalid NATS subject: contains white space or a control character",
+                 id="control-character"),
+    pytest.param({"nats_subject": "plc\x7fdata"},
+                 "Invalid NATS subject: contains white space or a control character", id="del"),
+    pytest.param({"url_suffix": "\x00garbage"}, "Invalid NATS URL: contains a NUL character",
+                 id="nul-in-url"),
+]
+
+
+@pytest.mark.parametrize("change, error", UNSAFE)
+def test_unsafe_subject_or_url_is_refused_before_anything_is_sent(
+        nats_server, subscriber, plc_listener, bridge_process, change, error):
+    everything = subscriber(nats_server, ">")
+    connections = nats_server.total_connections()
+    subject = change.get("nats_subject", "plc.data")
+    url = nats_server.url + change.get("url_suffix", "")
+    bridge = bridge_process(plc_listener.address, url, subject, port=free_udp_port())
+    assert bridge.start() is False
+    log = after_construction(bridge.log())
+    assert log[0] == ("INFO", "Starting Morvalin...")
+    assert log[1][1].startswith("Connecting to NATS: " + nats_server.url)
+    assert log[2:] == [("ERROR", error), ("ERROR", "Failed to initialize NATS")]
+    assert nats_server.total_connections() == connections  # the bridge never connected
+    assert plc_listener.pending_connections() == 0
+    time.sleep(0.2)
+    assert everything.messages == []
+
+
+# --- with the simulated device: what reaches NATS
+
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "json"])
+@pytest.mark.parametrize("size", [4, 509])
+def test_every_message_matches_the_device_byte_for_byte_and_stop_ends_publishing(
+        nats_server, subscriber, device, bridge_process, subject, binary, size):
+    dev = device(t2o_size=size)
+    sub = subscriber(nats_server, subject)
+    bridge = bridge_process(dev.address, nats_server.url, subject, use_binary_format=binary,
+                            t2o_size=size, port=dev.free_udp_port(), **IO)
+    window = [int(time.time()), None]
+    assert bridge.start() is True
+    assert bridge.wait_received(30)["received"] >= 30
+    bridge.stop()
+    window[1] = int(time.time())
+
+    counts = bridge.counts()
+    assert counts["published"] == counts["received"] >= 30
+    payloads = sub.wait_for(counts["published"])
+    numbers = [decode(p, binary, size, window) for p in payloads]
+    assert numbers == sorted(set(numbers))  # each packet once, in order
+
+    # Stopped: the device keeps no connection, nothing more is counted or published.
+    dev.wait_for_event("forward-close ")
+    time.sleep(0.3)
+    assert bridge.counts() == counts
+    assert sub.count() == counts["published"]
+    assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+
+
+def test_empty_subject_counts_each_packet_as_received_but_not_published(
+        nats_server, subscriber, device, bridge_process):
+    dev = device(t2o_size=8)
+    everything = subscriber(nats_server, ">")
+    bridge = bridge_process(dev.address, nats_server.url, "", t2o_size=8,
+                            port=dev.free_udp_port(), **IO)
+    assert bridge.start() is True
+    assert bridge.wait_received(5)["received"] >= 5
+    bridge.stop()
+    counts = bridge.counts()
+    assert counts["published"] == 0 and counts["received"] >= 5
+    failures = [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+    assert failures == [("ERROR", "Error publishing to NATS: Invalid Subject"),
+                        ("WARNING", "Failed to publish data to NATS")] * counts["received"]
+    assert bridge.log()[-1] == (
+        "INFO", f"Bridge stopped - Messages received: {counts['received']} - "
+                "Messages published: 0")
+    time.sleep(0.2)
+    assert everything.messages == []
+
+
+def test_subject_the_server_forbids_is_published_by_the_client_and_dropped_by_the_server(
+        nats_server_factory, subscriber, device, bridge_process):
+    # The client cannot know: publishing is asynchronous, the server answers the PUB
+    # with -ERR 'Permissions Violation ...' and keeps the connection open. The bridge
+    # counts every message as published; none reaches a subscriber.
+    server = nats_server_factory.with_user(
+        "bridge", "pw-Perm1", permissions='publish: { deny: ["plc.secret", "plc.secret.>"] }',
+        extra_users='{ user: "watcher", password: "pw-Watch" }')
+    dev = device(t2o_size=8)
+    everything = subscriber(server.url_with("watcher:pw-Watch"), ">")
+    bridge = bridge_process(dev.address, server.url_with("bridge:pw-Perm1"), "plc.secret",
+                            t2o_size=8, port=dev.free_udp_port(), **IO)
+    assert bridge.start() is True
+    assert bridge.wait_received(10)["received"] >= 10
+    assert server.monitor("connz")["num_connections"] == 2  # still connected
+    bridge.stop()
+    counts = bridge.counts()
+    assert counts["published"] == counts["received"] >= 10
+    assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+    assert wait_until(lambda: "Publish Violation" in server.log_text())
+    assert 'Subject "plc.secret"' in server.log_text()
+    time.sleep(0.2)
+    assert everything.messages == []
+
+
+def test_publishes_while_the_server_is_gone_are_buffered_and_counted(
+        nats_server_factory, device, bridge_process, subject):
+    # The client reconnects by itself; until then it keeps what is published in its
+    # reconnect buffer (8 MB by default), so publishing goes on "succeeding".
+    server = nats_server_factory()
+    dev = device(t2o_size=8)
+    bridge = bridge_process(dev.address, server.url, subject, t2o_size=8,
+                            port=dev.free_udp_port(), **IO)
+    assert bridge.start() is True
+    assert bridge.wait_received(5)["received"] >= 5
+    server.stop()
+    during = bridge.counts()["received"]
+    counts = bridge.wait_received(during + 20)
+    assert counts["received"] >= during + 20
+    assert counts["published"] == counts["received"]
+    bridge.stop()
+    assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+
+
+def test_bridge_fails_over_to_the_cluster_node_it_learnt_from_the_server(
+        tmp_path, subscriber, device, bridge_process, subject):
+    a, b = cluster_of_two(tmp_path)
+    try:
+        dev = device(t2o_size=8)
+        on_b = subscriber(b, subject)
+        # Only node A is named; node B is known from A's INFO (connect_urls).
+        bridge = bridge_process(dev.address, a.url, subject, t2o_size=8,
+                                port=dev.free_udp_port(), **IO)
+        assert bridge.start() is True
+        on_b.wait_for(10)  # routed from A to B
+        assert b.monitor("connz")["num_connections"] == 1  # only the subscriber
+        a.stop()
+        assert wait_until(lambda: b.monitor("connz")["num_connections"] == 2, timeout=15)
+        seen = on_b.count()
+        on_b.wait_for(seen + 20, timeout=15)  # published by the bridge straight to B
+        bridge.stop()
+        counts = bridge.counts()
+        assert counts["published"] == counts["received"]
+        numbers = [decode(p, True, 8, None) for p in on_b.payloads()]
+        assert numbers == sorted(set(numbers))
+        assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+        assert_in_order(bridge.log(), [("INFO", "Connected to NATS successfully"),
+                                       ("INFO", "Closing NATS connection...")])
+        assert messages(bridge.log(), "Connecting to NATS: ") == ["Connecting to NATS: " + a.url]
+    finally:
+        b.stop()
+        a.stop()
