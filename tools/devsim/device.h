@@ -1,0 +1,186 @@
+// The simulated EtherNet/IP adapter: encapsulation sessions on TCP, Forward Open / Forward
+// Close at the Connection Manager, Class 1 cyclic I/O on UDP, a line-based control interface
+// on stdin/stdout. One thread, one ppoll loop.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <sys/socket.h>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "wire.h"
+
+namespace devsim {
+
+struct Options {
+    in_addr address{htonl(INADDR_LOOPBACK)};
+    uint16_t tcpPort = 44818;
+    uint16_t ioPort = 2222;
+    std::optional<uint32_t> configAssembly;
+    std::optional<uint32_t> o2tAssembly;
+    std::optional<uint32_t> t2oAssembly;
+    std::optional<uint16_t> t2oSize;  // T->O data bytes (the request's size minus 2)
+    std::optional<uint16_t> o2tSize;  // O->T data bytes (the request's size minus 6)
+    std::optional<uint16_t> refuse;   // extended status for every Forward Open
+    std::optional<uint32_t> apiUs;    // granted API instead of the requested RPI
+};
+
+// Parses the command line; on error returns nullopt and sets `error`.
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error);
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept;
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+using Clock = std::chrono::steady_clock;
+
+class Device {
+public:
+    explicit Device(Options options);
+    // Binds the sockets; throws std::runtime_error with a readable reason on failure.
+    void listen();
+    // Prints the ready line and runs until quit, EOF on stdin or SIGTERM/SIGINT.
+    int run();
+
+private:
+    struct Delayed {
+        Clock::time_point due;
+        std::vector<uint8_t> message;
+    };
+    struct Session {
+        uint64_t id = 0;
+        Fd fd;
+        sockaddr_in peer{};
+        uint32_t handle = 0;  // 0 until RegisterSession
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> out;
+        std::deque<Delayed> delayed;
+        bool closeAfterFlush = false;
+        const char* closeReason = "closed";
+    };
+    struct Connection {
+        uint64_t sessionId = 0;
+        uint32_t o2tId = 0;
+        uint32_t t2oId = 0;
+        uint16_t serial = 0;
+        uint16_t vendor = 0;
+        uint32_t originatorSerial = 0;
+        sockaddr_in destination{};
+        uint16_t t2oSize = 0;    // data bytes after the CIP sequence count
+        uint16_t o2tLength = 0;  // expected 0x00B1 length of O->T datagrams
+        std::chrono::microseconds t2oApi{1};
+        Clock::duration o2tTimeout{};
+        Clock::time_point nextDue;
+        Clock::time_point lastO2T;
+        uint32_t packetNumber = 0;  // of the last T->O packet sent; also its encap sequence
+        bool haveO2TSequence = false;
+        uint32_t lastO2TSequence = 0;
+        uint64_t burstPending = 0;
+        std::vector<uint8_t> scratch;
+    };
+    struct Stats {
+        uint64_t forwardOpens = 0;
+        uint64_t forwardCloses = 0;
+        uint64_t refused = 0;
+        uint64_t t2oSent = 0;
+        uint64_t o2tReceived = 0;
+        uint64_t o2tBad = 0;
+        uint64_t o2tTimeouts = 0;
+    };
+
+    // Collects T->O datagrams and sends them with sendmmsg.
+    class SendBatch {
+    public:
+        static constexpr size_t kCapacity = 256;
+        static constexpr size_t kSlotSize = 640;
+        explicit SendBatch(Stats& stats);
+        void setSocket(int fd) { fd_ = fd; }
+        std::span<uint8_t> slot();
+        void commit(size_t length, const sockaddr_in& to);
+        void flush();
+
+    private:
+        Stats& stats_;
+        int fd_ = -1;
+        size_t count_ = 0;
+        std::vector<uint8_t> buffer_;
+        std::array<mmsghdr, kCapacity> messages_{};
+        std::array<iovec, kCapacity> iov_{};
+        std::array<sockaddr_in, kCapacity> addresses_{};
+    };
+
+    // Transport
+    void acceptSessions();
+    void readSession(Session& s);
+    void writeSession(Session& s);
+    void closeSession(uint64_t id, bool reset, const char* reason);
+    void receiveDatagrams();
+    void readControl();
+    // Encapsulation and CIP
+    void dispatch(Session& s, std::vector<uint8_t> message);
+    void handleMessage(Session& s, const std::vector<uint8_t>& message);
+    void reply(Session& s, const wire::EncapHeader& request, uint32_t status,
+               wire::Bytes data = {});
+    void handleSendRRData(Session& s, const wire::EncapHeader& h, wire::Bytes data);
+    std::vector<uint8_t> forwardOpen(Session& s, const wire::Cpf& cpf, wire::Bytes data,
+                                     bool& success);
+    std::vector<uint8_t> forwardClose(wire::Bytes data);
+    std::vector<uint8_t> refuseOpen(const wire::ForwardOpen& f, uint16_t extended,
+                                    std::optional<uint16_t> second = std::nullopt);
+    // I/O
+    void produce(Clock::time_point now);
+    void sendPacket(Connection& c);
+    void checkTimeouts(Clock::time_point now);
+    void handleO2T(wire::Bytes datagram, Clock::time_point now);
+    void dropConnectionsOf(uint64_t sessionId);
+    // Control interface
+    void command(const std::string& line);
+    // Queues one line for stdout; written as the reader makes room, so a controller that
+    // reads slowly never stalls the I/O loop.
+    void emit(const std::string& line);
+    void flushControl(int timeoutMs);
+    std::string statsJson() const;
+    Clock::time_point nextWake(Clock::time_point now) const;
+
+    Options options_;
+    Fd listener_;
+    Fd udp_;
+    bool stdinOpen_ = true;
+    std::string controlBuffer_;
+    std::string controlOut_;
+    bool quit_ = false;
+    bool paused_ = false;
+    std::optional<uint16_t> refuse_;
+    std::chrono::milliseconds delay_{0};
+    uint64_t nextSessionId_ = 1;
+    uint32_t nextHandle_ = 0x00010001;
+    uint32_t nextO2TId_ = 0xD0000001;
+    std::map<uint64_t, Session> sessions_;
+    std::unordered_map<uint32_t, Connection> connections_;  // by O->T connection ID
+    Stats stats_;
+    SendBatch batch_;
+};
+
+}  // namespace devsim
