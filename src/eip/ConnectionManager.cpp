@@ -105,8 +105,8 @@ struct ConnectionManager::Impl {
             return;
         }
         connection.markDropped();
-        Logger(LogLevel::INFO) << "Implicit connection " << connection.describe()
-                               << " closed: " << reason;
+        Logger(LogLevel::DEBUG) << "Implicit connection " << connection.describe()
+                                << " closed: " << reason;
         if (Logger::isEnabled(LogLevel::DEBUG)) {
             Logger(LogLevel::DEBUG) << "Implicit connection " << connection.describe() << ": "
                                     << connection.statistics();
@@ -296,10 +296,10 @@ IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& ses
 
     auto connection = std::make_unique<ImplicitConnection>(std::move(settings), std::move(socket),
                                                            session, Clock::now());
-    Logger(LogLevel::INFO) << "Forward Open accepted: " << connection->describe() << ", API "
-                           << connection->settings().reply.o2tApi << "/"
-                           << connection->settings().reply.t2oApi << " us, local UDP port "
-                           << parameters.t2oPort;
+    Logger(LogLevel::DEBUG) << "Forward Open accepted: " << connection->describe() << ", API "
+                            << connection->settings().reply.o2tApi << "/"
+                            << connection->settings().reply.t2oApi << " us, local UDP port "
+                            << parameters.t2oPort;
     IOConnection::WPtr handle = connection->handle();
     impl_->connections.push_back(std::move(connection));
     return handle;
@@ -349,7 +349,7 @@ void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& session,
     if (!result.ok()) {
         throw std::runtime_error(std::string("malformed Forward Close reply: ") + result.reason);
     }
-    Logger(LogLevel::INFO) << "Forward Close accepted: " << description;
+    Logger(LogLevel::DEBUG) << "Forward Close accepted: " << description;
 }
 
 void ConnectionManager::handleConnections(std::chrono::milliseconds duration) {
