@@ -1,0 +1,557 @@
+// The originator library (eipScanner) against the simulated device, morvalin-devsim, run as
+// a child process on a loopback address of each test's own. The device's wire encoding is
+// written separately from the library's, so these tests check one against the other.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ConnectionManager.h"
+#include "ConnectionParameters.h"
+#include "IOConnection.h"
+#include "SessionInfo.h"
+
+#ifndef MORVALIN_DEVSIM_PATH
+#error "MORVALIN_DEVSIM_PATH must name the morvalin-devsim executable"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using eipScanner::ConnectionManager;
+using eipScanner::ConnectionParameters;
+using eipScanner::IOConnection;
+using eipScanner::SessionInfo;
+
+// Liveness bounds only: a healthy run takes a small fraction of these.
+constexpr auto kLiveness = 5s;
+
+// ---- Loopback addresses and ports -------------------------------------------------------
+
+// 127.a.b.c from a hash of the running test's name (and a tag), so that tests run in
+// parallel by ctest never share an address; 127.0.0.x is left to other users.
+std::string ownLoopbackAddress(const std::string& tag = "") {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag;
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (char ch : name)
+        h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;
+    return "127." + std::to_string(1 + h % 250) + "." + std::to_string((h >> 8) & 0xFF) + "." +
+           std::to_string(1 + (h >> 16) % 254);
+}
+
+// A UDP port that is free on all addresses right now.
+uint16_t freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        throw std::runtime_error("no free UDP port");
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// ---- The device as a child process --------------------------------------------------------
+
+class Device {
+public:
+    explicit Device(std::vector<std::string> options = {}, std::string address = "")
+        : address_(address.empty() ? ownLoopbackAddress() : std::move(address)) {
+        std::vector<std::string> args{MORVALIN_DEVSIM_PATH, "--address", address_, "--io-port",
+                                      "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        in_ = toChild[1];
+        out_ = fromChild[0];
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + args[0]);
+        auto ready = readLine(Clock::now() + kLiveness);
+        if (!ready || ready->rfind("ready ", 0) != 0) {
+            throw std::runtime_error("morvalin-devsim did not report ready");
+        }
+        tcpPort_ = static_cast<uint16_t>(std::stoi(field(*ready, "tcp")));
+        ioPort_ = static_cast<uint16_t>(std::stoi(field(*ready, "io")));
+    }
+
+    ~Device() {
+        if (in_ >= 0) {
+            (void)!::write(in_, "quit\n", 5);
+            ::close(in_);
+        }
+        // Bounded wait for the exit, then SIGKILL: a stuck device must not hang the test.
+        int status = 0;
+        auto deadline = Clock::now() + kLiveness;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+    }
+
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const std::string& address() const { return address_; }
+    uint16_t tcpPort() const { return tcpPort_; }
+    uint16_t ioPort() const { return ioPort_; }
+
+    // Sends one control command; returns its "ok ..." or "error ..." line.
+    std::string command(const std::string& line) {
+        std::string text = line + "\n";
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("cannot write to morvalin-devsim");
+        }
+        auto deadline = Clock::now() + kLiveness;
+        while (auto reply = readLine(deadline)) {
+            if (reply->rfind("event ", 0) == 0) {
+                events_.push_back(reply->substr(6));
+            } else {
+                return *reply;
+            }
+        }
+        throw std::runtime_error("no reply to " + line);
+    }
+
+    // The first event starting with prefix (removed from the list), waiting for it if need be.
+    std::optional<std::string> waitEvent(const std::string& prefix,
+                                         std::chrono::milliseconds timeout = kLiveness) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            for (auto it = events_.begin(); it != events_.end(); ++it) {
+                if (it->rfind(prefix, 0) == 0) {
+                    std::string e = *it;
+                    events_.erase(it);
+                    return e;
+                }
+            }
+            auto line = readLine(deadline);
+            if (!line)
+                return std::nullopt;
+            if (line->rfind("event ", 0) == 0)
+                events_.push_back(line->substr(6));
+        }
+    }
+
+    // One counter from the stats reply.
+    uint64_t stat(const std::string& name) {
+        std::string reply = command("stats");
+        std::string key = "\"" + name + "\":";
+        size_t at = reply.find(key);
+        if (reply.rfind("ok {", 0) != 0 || at == std::string::npos) {
+            throw std::runtime_error("no " + name + " in " + reply);
+        }
+        return std::stoull(reply.substr(at + key.size()));
+    }
+
+    // The value of key=value in a line of the device.
+    static std::string field(const std::string& line, const std::string& key) {
+        std::string needle = " " + key + "=";
+        size_t at = (" " + line).find(needle);
+        if (at == std::string::npos)
+            return "";
+        size_t start = at + needle.size() - 1;
+        return line.substr(start, line.find(' ', start) - start);
+    }
+
+private:
+    std::optional<std::string> readLine(Clock::time_point deadline) {
+        for (;;) {
+            size_t newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() < 0)
+                return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0)
+                continue;
+            char chunk[4096];
+            ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0)
+                return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    std::string address_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::deque<std::string> events_;
+    uint16_t tcpPort_ = 0;
+    uint16_t ioPort_ = 0;
+};
+
+// ---- The originator side ----------------------------------------------------------------
+
+struct Assemblies {
+    uint8_t config = 4;
+    uint8_t o2t = 2;
+    uint8_t t2o = 1;
+};
+
+// The Forward Open the bridge makes: Class 1 cyclic, point-to-point, scheduled, O->T with
+// run/idle header and no data, T->O `t2oSize` bytes without header.
+ConnectionParameters bridgeParameters(uint16_t localPort, uint16_t t2oSize, uint32_t rpiUs,
+                                      uint8_t multiplier, Assemblies a = {}) {
+    ConnectionParameters p;
+    p.originatorVendorId = 342;
+    p.originatorSerialNumber = 0x12345;
+    p.connectionTimeoutMultiplier = multiplier;
+    p.o2tRPI = rpiUs;
+    p.t2oRPI = rpiUs;
+    p.o2tNetworkConnectionParams = 0x4800;
+    p.t2oNetworkConnectionParams = 0x4800u | t2oSize;
+    p.transportTypeTrigger = 0x01;
+    p.o2tRealTimeFormat = true;
+    p.t2oRealTimeFormat = false;
+    p.connectionPath = {0x20, 0x04, 0x24, a.config, 0x2C, a.o2t, 0x2C, a.t2o};
+    p.t2oPort = localPort;
+    return p;
+}
+
+// What the listeners of one connection saw.
+struct Received {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint16_t> sequences;
+    int closes = 0;
+
+    void listen(const IOConnection::WPtr& weak) {
+        auto c = weak.lock();
+        ASSERT_TRUE(c) << "forwardOpen gave no live connection";
+        c->setReceiveDataListener(
+            [this](uint32_t, uint16_t sequence, const std::vector<uint8_t>& data) {
+                packets.push_back(data);
+                sequences.push_back(sequence);
+            });
+        c->setCloseListener([this] { ++closes; });
+    }
+};
+
+// Services the managers until done() holds or the liveness bound passes.
+bool serviceUntil(std::initializer_list<ConnectionManager*> managers,
+                  const std::function<bool()>& done, std::chrono::milliseconds bound = kLiveness) {
+    auto deadline = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        for (auto* m : managers)
+            m->handleConnections(1ms);
+    }
+    return true;
+}
+
+void serviceFor(ConnectionManager& m, std::chrono::milliseconds duration) {
+    auto end = Clock::now() + duration;
+    while (Clock::now() < end)
+        m.handleConnections(1ms);
+}
+
+// Every packet has `size` bytes of the device's counter pattern, the CIP sequence count is the
+// packet number's low 16 bits, and the numbers go up by exactly one: nothing lost, repeated,
+// reordered or forged.
+::testing::AssertionResult carriesCounterPatternInOrder(const Received& r, size_t size) {
+    if (r.packets.empty())
+        return ::testing::AssertionFailure() << "no packets";
+    uint32_t previous = 0;
+    for (size_t k = 0; k < r.packets.size(); ++k) {
+        const auto& p = r.packets[k];
+        if (p.size() != size) {
+            return ::testing::AssertionFailure()
+                   << "packet " << k << " has " << p.size() << " bytes, expected " << size;
+        }
+        uint32_t number = 0;
+        std::memcpy(&number, p.data(), 4);  // little-endian host
+        for (size_t i = 4; i < p.size(); ++i) {
+            if (p[i] != static_cast<uint8_t>(number + i)) {
+                return ::testing::AssertionFailure()
+                       << "packet " << number << " byte " << i << " is " << int{p[i]};
+            }
+        }
+        if (r.sequences[k] != static_cast<uint16_t>(number)) {
+            return ::testing::AssertionFailure()
+                   << "packet " << number << " has sequence count " << r.sequences[k];
+        }
+        if (k > 0 && number != previous + 1) {
+            return ::testing::AssertionFailure()
+                   << "packet " << number << " follows packet " << previous;
+        }
+        previous = number;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One device, one session, one manager and one open connection, for the tests that start
+// from an open connection.
+class OpenConnection : public ::testing::Test {
+protected:
+    static constexpr uint16_t kSize = 10;
+    static constexpr uint32_t kRpiUs = 5000;
+    static constexpr uint8_t kMultiplier = 1;  // time-outs of 8 x 5 ms = 40 ms
+
+    void SetUp() override {
+        localPort_ = freeUdpPort();
+        session_ = std::make_shared<SessionInfo>(device_.address(), device_.tcpPort());
+        io_ = manager_.forwardOpen(session_,
+                                   bridgeParameters(localPort_, kSize, kRpiUs, kMultiplier));
+        received_.listen(io_);
+        opened_ = device_.waitEvent("forward-open ").value_or("");
+    }
+
+    bool receive(size_t count) {
+        size_t target = received_.packets.size() + count;
+        return serviceUntil({&manager_}, [&] { return received_.packets.size() >= target; });
+    }
+
+    Device device_;
+    uint16_t localPort_ = 0;
+    std::shared_ptr<SessionInfo> session_;
+    ConnectionManager manager_;
+    IOConnection::WPtr io_;
+    Received received_;
+    std::string opened_;
+};
+
+// ---- Tests ----------------------------------------------------------------------------
+
+TEST_F(OpenConnection, ForwardOpenCarriesTheRequestedParameters) {
+    ASSERT_FALSE(opened_.empty());
+    EXPECT_EQ(Device::field(opened_, "t2o_port"), std::to_string(localPort_));
+    EXPECT_EQ(Device::field(opened_, "rpi"), "5000");
+    EXPECT_EQ(Device::field(opened_, "o2t_rpi"), "5000");
+    EXPECT_EQ(Device::field(opened_, "size"), "10");
+    EXPECT_EQ(Device::field(opened_, "mult"), "1");
+    // O->T: size 6 = sequence count + run/idle header; T->O: 10 + sequence count.
+    EXPECT_EQ(Device::field(opened_, "o2t_params"), "0x4806");
+    EXPECT_EQ(Device::field(opened_, "t2o_params"), "0x480c");
+    EXPECT_EQ(Device::field(opened_, "transport"), "0x01");
+    EXPECT_EQ(Device::field(opened_, "vendor"), "0x0156");
+    EXPECT_EQ(Device::field(opened_, "orig_serial"), "0x00012345");
+    EXPECT_EQ(Device::field(opened_, "path"), "200424042c022c01");
+}
+
+TEST_F(OpenConnection, DataArrivesWithTheCounterPatternInOrder) {
+    ASSERT_TRUE(receive(40));
+    EXPECT_TRUE(carriesCounterPatternInOrder(received_, kSize));
+    EXPECT_EQ(received_.closes, 0);
+}
+
+TEST_F(OpenConnection, OutputPacketsKeepTheDeviceSideAlive) {
+    // Ten device time-outs' worth of running.
+    serviceFor(manager_, 400ms);
+    EXPECT_TRUE(manager_.hasOpenConnections());
+    EXPECT_GE(device_.stat("o2t_received"), 20u);  // ~80 at the 5 ms API
+    EXPECT_EQ(device_.stat("o2t_bad"), 0u);
+    EXPECT_EQ(device_.stat("o2t_timeouts"), 0u);
+    EXPECT_EQ(device_.stat("connections"), 1u);
+}
+
+TEST_F(OpenConnection, ForwardCloseEndsTheConnectionOnTheDevice) {
+    ASSERT_TRUE(receive(3));
+    manager_.forwardClose(session_, io_);
+    auto closed = device_.waitEvent("forward-close ");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(Device::field(*closed, "o2t_id"), Device::field(opened_, "o2t_id"));
+    EXPECT_EQ(device_.stat("connections"), 0u);
+    EXPECT_EQ(device_.stat("forward_closes"), 1u);
+    EXPECT_FALSE(manager_.hasOpenConnections());
+}
+
+TEST_F(OpenConnection, MalformedAndSpoofedDatagramsAreIgnored) {
+    ASSERT_TRUE(receive(5));
+    EXPECT_EQ(device_.command("malformed 100"), "ok");  // every kind, ten times over
+    ASSERT_TRUE(receive(2));
+    EXPECT_EQ(device_.command("spoof 20"), "ok");  // foreign connection ID; stale sequences
+    ASSERT_TRUE(receive(5));
+    EXPECT_TRUE(carriesCounterPatternInOrder(received_, kSize));
+    EXPECT_TRUE(manager_.hasOpenConnections());
+    EXPECT_EQ(received_.closes, 0);
+}
+
+TEST_F(OpenConnection, ABurstIsDeliveredCompleteAndInOrder) {
+    ASSERT_TRUE(receive(2));
+    size_t before = received_.packets.size();
+    EXPECT_EQ(device_.command("burst 2000"), "ok");
+    ASSERT_TRUE(receive(2000));
+    EXPECT_GE(received_.packets.size() - before, 2000u);
+    EXPECT_TRUE(carriesCounterPatternInOrder(received_, kSize));
+}
+
+// The device stops the connection in one of three ways; the library notices, calls the close
+// listener exactly once, holds no open connection afterwards and stops its O->T packets.
+struct LossCase {
+    const char* name;
+    const char* command;
+    const char* deviceEvent;  // what the device reports once the originator has gone quiet
+};
+
+class DeviceEndsTheConnection : public OpenConnection,
+                                public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(DeviceEndsTheConnection, CloseListenerRunsOnceAndNothingStaysOpen) {
+    ASSERT_TRUE(receive(3));
+    EXPECT_EQ(device_.command(GetParam().command), "ok");
+    ASSERT_TRUE(serviceUntil({&manager_}, [&] { return !manager_.hasOpenConnections(); }));
+    serviceFor(manager_, 50ms);
+    EXPECT_EQ(received_.closes, 1);
+    EXPECT_TRUE(device_.waitEvent(GetParam().deviceEvent, 2s)) << GetParam().deviceEvent;
+}
+
+INSTANTIATE_TEST_SUITE_P(LibraryAgainstDevice, DeviceEndsTheConnection,
+                         ::testing::Values(LossCase{"TimeOut", "pause", "o2t-timeout "},
+                                           LossCase{"TcpClose", "close-tcp", "session-closed "},
+                                           LossCase{"TcpReset", "reset-tcp", "session-closed "}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Forward Opens that the device refuses: the exception names the extended status.
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> deviceOptions;
+    const char* command;  // sent to the device before the open, or nullptr
+    uint16_t t2oSize;     // requested T->O data bytes
+    bool openTwice;       // the same connection triad twice: the second is a duplicate
+    const char* status;   // expected in what()
+};
+
+class RefusedOpen : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedOpen, ThrowsNamingTheStatus) {
+    const RefusalCase& c = GetParam();
+    Device device(c.deviceOptions);
+    if (c.command != nullptr) {
+        EXPECT_EQ(device.command(c.command), "ok");
+    }
+    auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
+    ConnectionManager manager;
+    auto parameters = bridgeParameters(freeUdpPort(), c.t2oSize, 5000, 4);
+    parameters.connectionSerialNumber = 0x4242;
+    if (c.openTwice) {
+        auto first = manager.forwardOpen(session, parameters);
+        ASSERT_FALSE(first.expired());
+        parameters.t2oPort = freeUdpPort();
+    }
+    try {
+        manager.forwardOpen(session, parameters);
+        FAIL() << "forwardOpen succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(c.status), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(device.stat("refused"), 1u);
+    EXPECT_EQ(manager.hasOpenConnections(), c.openTwice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LibraryAgainstDevice, RefusedOpen,
+    ::testing::Values(
+        RefusalCase{"RefuseCommand", {}, "refuse 0x0100", 10, false, "0x0100"},
+        RefusalCase{"RefuseOption", {"--refuse", "0x0113"}, nullptr, 10, false, "0x0113"},
+        RefusalCase{"Duplicate", {}, nullptr, 10, true, "0x0100"},
+        RefusalCase{"T2OSizeMismatch", {"--t2o-size", "32"}, nullptr, 10, false, "0x0109"},
+        RefusalCase{"O2TSizeMismatch", {"--o2t-size", "4"}, nullptr, 10, false, "0x0127"},
+        RefusalCase{"UnknownAssembly", {"--t2o-assembly", "100"}, nullptr, 10, false, "0x0315"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LibraryAgainstDevice, UnreachableDeviceThrowsInPlainWords) {
+    // An address of our own with nothing listening: the connection is refused at once.
+    try {
+        SessionInfo session(ownLoopbackAddress(), 44818);
+        FAIL() << "session registered with nobody";
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("refused"), std::string::npos) << what;
+    }
+}
+
+TEST(LibraryAgainstDevice, TwoManagersOnTwoPortsEachReceiveOnlyTheirOwnData) {
+    // Different sizes tell the two streams apart.
+    Device a({}, ownLoopbackAddress("a"));
+    Device b({}, ownLoopbackAddress("b"));
+    auto sessionA = std::make_shared<SessionInfo>(a.address(), a.tcpPort());
+    auto sessionB = std::make_shared<SessionInfo>(b.address(), b.tcpPort());
+    ConnectionManager managerA;
+    ConnectionManager managerB;
+    Received fromA;
+    Received fromB;
+    fromA.listen(managerA.forwardOpen(sessionA, bridgeParameters(freeUdpPort(), 8, 2000, 4)));
+    fromB.listen(managerB.forwardOpen(sessionB, bridgeParameters(freeUdpPort(), 12, 2000, 4)));
+    ASSERT_TRUE(serviceUntil({&managerA, &managerB}, [&] {
+        return fromA.packets.size() >= 30 && fromB.packets.size() >= 30;
+    }));
+    EXPECT_TRUE(carriesCounterPatternInOrder(fromA, 8));
+    EXPECT_TRUE(carriesCounterPatternInOrder(fromB, 12));
+}
+
+TEST(LibraryAgainstDevice, BusyLocalPortMakesForwardOpenThrow) {
+    Device device;
+    int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::unique_ptr<int, void (*)(int*)> closer(&blocker, [](int* fd) { ::close(*fd); });
+
+    auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
+    ConnectionManager manager;
+    EXPECT_THROW(manager.forwardOpen(session, bridgeParameters(ntohs(a.sin_port), 10, 5000, 4)),
+                 std::exception);
+    EXPECT_FALSE(manager.hasOpenConnections());
+}
+
+}  // namespace
