@@ -46,13 +46,20 @@ def assert_in_order(lines: list[tuple[str, str]], expected: list[tuple[str, str]
         at += 1
 
 
+_MARKER = "\x1emorvalin-test-driver-reply\x1e"
+
 _DRIVER = r"""
 import json, sys, time, traceback
 import morvalin
 
+MARKER = "\x1emorvalin-test-driver-reply\x1e"
+
 bridge = None
 
 def reply(**kw):
+    # The marker tells the parent that everything logged so far is in its hands.
+    sys.stderr.write(MARKER + "\n")
+    sys.stderr.flush()
     sys.stdout.write(json.dumps(kw) + "\n")
     sys.stdout.flush()
 
@@ -107,7 +114,9 @@ class BridgeProcess:
     def __init__(self, *args, timeout: float = 30.0, **kwargs):
         self.timeout = timeout
         self._stderr: list[str] = []
-        self._stderr_lock = threading.Lock()
+        self._stderr_cond = threading.Condition()
+        self._markers = 0
+        self._replies_seen = 0
         self._replies: queue.Queue = queue.Queue()
         self.process = subprocess.Popen(
             [sys.executable, "-u", "-c", _DRIVER], stdin=subprocess.PIPE,
@@ -127,8 +136,15 @@ class BridgeProcess:
 
     def _read_stderr(self) -> None:
         for line in self.process.stderr:
-            with self._stderr_lock:
-                self._stderr.append(line)
+            with self._stderr_cond:
+                if line.rstrip("\n") == _MARKER:
+                    self._markers += 1
+                    self._stderr_cond.notify_all()
+                else:
+                    self._stderr.append(line)
+        with self._stderr_cond:
+            self._markers = float("inf")
+            self._stderr_cond.notify_all()
 
     def _wait_reply(self, what: str, timeout: float) -> dict:
         try:
@@ -141,6 +157,9 @@ class BridgeProcess:
             self.process.wait(5)
             raise BridgeError(f"bridge process ended during {what!r} "
                               f"(exit {self.process.returncode}); log:\n{self.stderr()}")
+        self._replies_seen += 1
+        with self._stderr_cond:  # the log written before the reply has been read
+            self._stderr_cond.wait_for(lambda: self._markers >= self._replies_seen, timeout=10)
         if "error" in reply:
             raise BridgeError(f"{what}: {reply['error']}\n{reply.get('trace', '')}")
         return reply
@@ -171,7 +190,7 @@ class BridgeProcess:
         return self._request("drop")
 
     def stderr(self) -> str:
-        with self._stderr_lock:
+        with self._stderr_cond:
             return "".join(self._stderr)
 
     def log(self) -> list[tuple[str, str]]:
