@@ -1,0 +1,363 @@
+// ConnectionManager against a scripted target on loopback: what goes on the wire, what
+// is refused before any I/O, hostile replies, the O->T schedule, T->O filtering,
+// time-out and session loss, listener exceptions, Forward Close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ConnectionManager.h"
+#include "ScriptedTarget.h"
+#include "codec/ByteReader.h"
+#include "codec/Cpf.h"
+#include "codec/IoDatagram.h"
+#include "net/UdpSocket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using eipScanner::ConnectionManager;
+using eipScanner::ConnectionParameters;
+using eipScanner::IOConnection;
+using eipScanner::SessionInfo;
+using namespace eipScanner::codec;
+using eipTest::Bytes;
+using eipTest::Reply;
+using eipTest::ScriptedTarget;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// The bridge's record (instances 4, 2, 1, T->O size 4) on a free local port.
+ConnectionParameters bridgeRecord(uint32_t rpi = 2000, uint8_t multiplier = 5) {
+    ConnectionParameters record;
+    record.originatorVendorId = 0x0156;
+    record.originatorSerialNumber = 0x12345;
+    record.connectionTimeoutMultiplier = multiplier;
+    record.o2tRPI = rpi;
+    record.o2tNetworkConnectionParams = 0x4800;
+    record.t2oRPI = rpi;
+    record.t2oNetworkConnectionParams = 0x4800 | 4;
+    record.transportTypeTrigger = 0x01;
+    record.o2tRealTimeFormat = true;
+    record.t2oRealTimeFormat = false;
+    record.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
+    record.t2oPort = eipTest::freeUdpPort();
+    return record;
+}
+
+Bytes ttoDatagram(uint32_t connection, uint32_t sequence, Bytes data) {
+    IoDatagram datagram;
+    datagram.connectionId = connection;
+    datagram.encapsulationSequence = sequence;
+    datagram.cipSequence = static_cast<uint16_t>(sequence);
+    datagram.data = data;
+    Bytes bytes(64);
+    bytes.resize(encodeIoDatagram(datagram, false, bytes));
+    return bytes;
+}
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+class ConnectionManagerTest : public ::testing::Test {
+protected:
+    ScriptedTarget target_;
+    std::shared_ptr<SessionInfo> session_ =
+        std::make_shared<SessionInfo>("127.0.0.1", target_.tcpPort());
+    ConnectionManager manager_;
+
+    // Services until `done` or about two seconds (a liveness bound, not a timing claim).
+    void serviceUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            manager_.handleConnections(1ms);
+        }
+    }
+};
+
+TEST_F(ConnectionManagerTest, ForwardOpenProposesIdsAndSerialsOfItsOwnAndTheLocalPort) {
+    const ConnectionParameters record = bridgeRecord();
+    auto first = manager_.forwardOpen(session_, record);
+    ASSERT_TRUE(first.lock());
+    manager_.forwardClose(session_, first);
+    auto second = manager_.forwardOpen(session_, record);
+    ASSERT_TRUE(second.lock());
+
+    const auto opens = target_.forwardOpens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_NE(opens[0].connectionSerialNumber, 0);
+    EXPECT_NE(opens[0].connectionSerialNumber, opens[1].connectionSerialNumber);
+    EXPECT_NE(opens[0].t2oConnectionId, 0u);
+    EXPECT_NE(opens[0].t2oConnectionId, opens[1].t2oConnectionId);
+    EXPECT_EQ(opens[0].o2tParameters, 0x4806);
+    EXPECT_EQ(opens[0].t2oParameters, 0x4806);  // 4 + 2
+    const auto addresses = target_.t2oAddresses();
+    ASSERT_TRUE(addresses[0].has_value());
+    EXPECT_EQ(*addresses[0], (SocketAddress{record.t2oPort, 0}));
+}
+
+TEST_F(ConnectionManagerTest, InvalidRecordsAndLargeOpensAreRefusedBeforeAnyRequest) {
+    const int before = target_.requestCount();
+    ConnectionParameters tooBig = bridgeRecord();
+    tooBig.t2oNetworkConnectionParams = 0x4800 | 510;
+    ConnectionParameters multiplier = bridgeRecord();
+    multiplier.connectionTimeoutMultiplier = 8;
+    ConnectionParameters rpi = bridgeRecord();
+    rpi.o2tRPI = 0;
+    for (const auto& record : {tooBig, multiplier, rpi}) {
+        EXPECT_THROW((void)manager_.forwardOpen(session_, record), std::invalid_argument);
+    }
+    try {
+        (void)manager_.forwardOpen(session_, bridgeRecord(), true);
+        FAIL() << "large Forward Open accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "large Forward Open not supported");
+    }
+    EXPECT_EQ(target_.requestCount(), before);
+    EXPECT_FALSE(manager_.hasOpenConnections());
+}
+
+TEST_F(ConnectionManagerTest, BusyLocalPortFailsBeforeTheForwardOpen) {
+    const ConnectionParameters record = bridgeRecord();
+    const auto busy = eipScanner::net::UdpSocket::bind(record.t2oPort);
+    EXPECT_EQ(errorOf([&] { (void)manager_.forwardOpen(session_, record); }),
+              "cannot bind local UDP port " + std::to_string(record.t2oPort) +
+                  ": Address already in use");
+    EXPECT_TRUE(target_.forwardOpens().empty());
+}
+
+TEST_F(ConnectionManagerTest, RefusedForwardOpenNamesTheStatusAndReleasesThePort) {
+    target_.setScript([](const EncapsulationHeader& h, std::span<const uint8_t>) {
+        const std::vector<uint16_t> status = {0x0100};
+        const Bytes cip = encodeCipReply(kServiceForwardOpen, 0x01, status, {});
+        Bytes cpf(2 + 8 + cip.size());
+        ByteWriter writer(cpf);
+        writer.u16(2);
+        writeCpfItem(writer, kItemNullAddress, {});
+        writeCpfItem(writer, kItemUnconnectedData, cip);
+        return Reply{
+            {ScriptedTarget::message(kCommandSendRRData, ScriptedTarget::kSessionHandle, 0,
+                                     h.senderContext, ScriptedTarget::sendRRDataReply(cpf))}};
+    });
+    const ConnectionParameters record = bridgeRecord();
+    EXPECT_EQ(
+        errorOf([&] { (void)manager_.forwardOpen(session_, record); }),
+        "Forward Open refused: general status 0x01, extended status 0x0100 (connection in use "
+        "or duplicate Forward Open)");
+    EXPECT_FALSE(manager_.hasOpenConnections());
+    EXPECT_NO_THROW((void)eipScanner::net::UdpSocket::bind(record.t2oPort));
+}
+
+struct HostileReply {
+    const char* name;
+    Bytes (*build)(const ForwardOpenRequest&, uint16_t o2tPort);
+    const char* message;
+};
+
+class ConnectionManagerHostileReply : public ::testing::TestWithParam<HostileReply> {};
+
+TEST_P(ConnectionManagerHostileReply, ThrowsAndOpensNothing) {
+    ScriptedTarget target;
+    const auto build = GetParam().build;
+    target.setScript([&target, build](const EncapsulationHeader& h, std::span<const uint8_t> data) {
+        if (h.command != kCommandSendRRData) {
+            return target.defaultReply(h, data);
+        }
+        std::span<const uint8_t> cpf;
+        UnconnectedReply request;
+        ForwardOpenRequest open;
+        (void)decodeSendRRDataReplyData(data, cpf);
+        (void)decodeUnconnectedReply(cpf, request);
+        (void)decodeForwardOpenRequest(request.message, open);
+        return std::optional<Reply>(
+            Reply{{ScriptedTarget::message(kCommandSendRRData, ScriptedTarget::kSessionHandle, 0,
+                                           h.senderContext, build(open, target.udpPort()))}});
+    });
+    auto session = std::make_shared<SessionInfo>("127.0.0.1", target.tcpPort());
+    ConnectionManager manager;
+    const std::string error = errorOf([&] { (void)manager.forwardOpen(session, bridgeRecord()); });
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+    EXPECT_FALSE(manager.hasOpenConnections());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectionManagerHostileReply,
+    ::testing::Values(
+        HostileReply{"TruncatedReply",
+                     [](const ForwardOpenRequest& r, uint16_t port) {
+                         Bytes reply = ScriptedTarget::forwardOpenSuccess(r, 1, 2000, port);
+                         reply.resize(reply.size() - 20);
+                         return reply;
+                     },
+                     "malformed Forward Open reply"},
+        HostileReply{
+            "NoDataItem",
+            [](const ForwardOpenRequest&, uint16_t) {
+                return ScriptedTarget::sendRRDataReply(Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+            },
+            "malformed Forward Open reply"},
+        HostileReply{"AnotherConnectionsSerial",
+                     [](const ForwardOpenRequest& r, uint16_t port) {
+                         ForwardOpenRequest other = r;
+                         other.connectionSerialNumber ^= 0xFFFF;
+                         return ScriptedTarget::forwardOpenSuccess(other, 1, 2000, port);
+                     },
+                     "it names another connection"},
+        HostileReply{"ZeroPacketInterval",
+                     [](const ForwardOpenRequest& r, uint16_t port) {
+                         return ScriptedTarget::forwardOpenSuccess(r, 1, 0, port);
+                     },
+                     "an actual packet interval of 0"}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(ConnectionManagerTest, OtoTPacketsGoToTheRepliedPortWithRunHeaderAndCountingSequences) {
+    auto io = manager_.forwardOpen(session_, bridgeRecord(2000));
+    std::vector<IoDatagram> seen;
+    std::vector<Bytes> storage;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (storage.size() < 5 && std::chrono::steady_clock::now() < until) {
+        manager_.handleConnections(1ms);
+        while (auto datagram = target_.receiveOtoT(0ms)) {
+            storage.push_back(*datagram);
+        }
+    }
+    ASSERT_GE(storage.size(), 5u);
+    for (const Bytes& bytes : storage) {
+        IoDatagram datagram;
+        ASSERT_TRUE(decodeIoDatagram(bytes, true, datagram).ok()) << eipTest::Bytes(bytes).size();
+        EXPECT_EQ(datagram.connectionId, ScriptedTarget::kOtoTConnectionId);
+        EXPECT_EQ(datagram.runIdleHeader, kRunIdleRun);
+        EXPECT_TRUE(datagram.data.empty());  // O->T size 0: only the headers
+        if (!seen.empty()) {
+            EXPECT_EQ(datagram.encapsulationSequence, seen.back().encapsulationSequence + 1);
+            EXPECT_EQ(datagram.cipSequence, static_cast<uint16_t>(seen.back().cipSequence + 1));
+        }
+        seen.push_back(datagram);
+    }
+}
+
+TEST_F(ConnectionManagerTest, TtoODataIsDeliveredOnlyFromTheDeviceForThisConnectionAndNewer) {
+    const ConnectionParameters record = bridgeRecord(100000);
+    auto io = manager_.forwardOpen(session_, record);
+    const uint32_t t2oId = target_.forwardOpens().at(0).t2oConnectionId;
+    std::vector<std::pair<uint16_t, Bytes>> delivered;
+    io.lock()->setReceiveDataListener(
+        [&](uint32_t header, uint16_t sequence, const std::vector<uint8_t>& data) {
+            EXPECT_EQ(header, 0u);  // T->O carries no real-time header here
+            delivered.emplace_back(sequence, data);
+        });
+    ScriptedTarget::sendFrom(0x7F000003, record.t2oPort, ttoDatagram(t2oId, 1, {0xEE}));  // spoofed
+    ScriptedTarget::sendFrom(kLoopback, record.t2oPort,
+                             ttoDatagram(t2oId ^ 1, 2, {0xEE}));                         // other
+    ScriptedTarget::sendFrom(kLoopback, record.t2oPort, Bytes{0x02, 0x00, 0x02, 0x80});  // short
+    ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, 10, {0x01, 0x02}));
+    ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, 9, {0xEE}));   // stale
+    ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, 10, {0xEE}));  // repeat
+    ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, 11, {0x03}));
+    serviceUntil([&] { return delivered.size() >= 2; });
+    manager_.handleConnections(20ms);  // anything wrongly accepted would show now
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0], (std::pair<uint16_t, Bytes>{10, {0x01, 0x02}}));
+    EXPECT_EQ(delivered[1], (std::pair<uint16_t, Bytes>{11, {0x03}}));
+}
+
+TEST_F(ConnectionManagerTest, SilenceBeyondTheTimeoutClosesTheConnectionOnce) {
+    auto io = manager_.forwardOpen(session_, bridgeRecord(1000, 0));  // 4 x 1 ms
+    int closes = 0;
+    io.lock()->setCloseListener([&] { ++closes; });
+    serviceUntil([&] { return !manager_.hasOpenConnections(); });
+    manager_.handleConnections(5ms);
+    EXPECT_FALSE(manager_.hasOpenConnections());
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(io.expired());
+}
+
+TEST_F(ConnectionManagerTest, DeviceResettingTheSessionClosesTheConnectionOnce) {
+    auto io = manager_.forwardOpen(session_, bridgeRecord(100000, 7));  // time-out: 51 s
+    int closes = 0;
+    io.lock()->setCloseListener([&] { ++closes; });
+    manager_.handleConnections(5ms);
+    ASSERT_TRUE(manager_.hasOpenConnections());
+    target_.dropSession(true);
+    serviceUntil([&] { return !manager_.hasOpenConnections(); });
+    EXPECT_FALSE(manager_.hasOpenConnections());
+    EXPECT_EQ(closes, 1);
+    // A dead session fails the next request plainly.
+    EXPECT_THROW((void)manager_.forwardOpen(session_, bridgeRecord()), std::runtime_error);
+}
+
+TEST_F(ConnectionManagerTest, ListenerExceptionPropagatesAndTheRestIsDeliveredNextTime) {
+    const ConnectionParameters record = bridgeRecord(100000);
+    auto io = manager_.forwardOpen(session_, record);
+    const uint32_t t2oId = target_.forwardOpens().at(0).t2oConnectionId;
+    std::vector<uint16_t> sequences;
+    io.lock()->setReceiveDataListener(
+        [&](uint32_t, uint16_t sequence, const std::vector<uint8_t>&) {
+            sequences.push_back(sequence);
+            if (sequence == 1) {
+                throw std::runtime_error("listener failed");
+            }
+        });
+    for (uint32_t sequence = 1; sequence <= 3; ++sequence) {
+        ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, sequence, {}));
+    }
+    std::this_thread::sleep_for(20ms);  // let all three arrive so they come in one batch
+    std::string error;
+    for (int i = 0; i < 200 && error.empty(); ++i) {
+        error = errorOf([&] { manager_.handleConnections(1ms); });
+    }
+    EXPECT_EQ(error, "listener failed");
+    serviceUntil([&] { return sequences.size() >= 3; });
+    EXPECT_EQ(sequences, (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_TRUE(manager_.hasOpenConnections());
+}
+
+TEST_F(ConnectionManagerTest, ForwardCloseNamesTheConnectionAndAnExpiredReferenceSendsNothing) {
+    auto io = manager_.forwardOpen(session_, bridgeRecord());
+    manager_.forwardClose(session_, io);
+    EXPECT_FALSE(manager_.hasOpenConnections());
+    EXPECT_TRUE(io.expired());
+    const auto opens = target_.forwardOpens();
+    const auto closes = target_.forwardCloses();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].connectionSerialNumber, opens[0].connectionSerialNumber);
+    EXPECT_EQ(closes[0].originatorVendorId, 0x0156);
+    EXPECT_EQ(closes[0].originatorSerialNumber, 0x12345u);
+    EXPECT_EQ(closes[0].connectionPath, opens[0].connectionPath);
+
+    const int before = target_.requestCount();
+    EXPECT_NO_THROW(manager_.forwardClose(session_, io));
+    EXPECT_NO_THROW(manager_.forwardClose(session_, IOConnection::WPtr()));
+    EXPECT_EQ(target_.requestCount(), before);
+}
+
+TEST_F(ConnectionManagerTest, RefusedForwardCloseThrowsButDropsTheConnection) {
+    auto io = manager_.forwardOpen(session_, bridgeRecord());
+    target_.setScript([](const EncapsulationHeader& h, std::span<const uint8_t>) {
+        const std::vector<uint16_t> status = {0x0107};
+        const Bytes cip = encodeCipReply(kServiceForwardClose, 0x01, status, {});
+        Bytes cpf(2 + 8 + cip.size());
+        ByteWriter writer(cpf);
+        writer.u16(2);
+        writeCpfItem(writer, kItemNullAddress, {});
+        writeCpfItem(writer, kItemUnconnectedData, cip);
+        return Reply{
+            {ScriptedTarget::message(kCommandSendRRData, ScriptedTarget::kSessionHandle, 0,
+                                     h.senderContext, ScriptedTarget::sendRRDataReply(cpf))}};
+    });
+    EXPECT_EQ(errorOf([&] { manager_.forwardClose(session_, io); }),
+              "Forward Close refused: general status 0x01, extended status 0x0107 (connection not "
+              "found)");
+    EXPECT_FALSE(manager_.hasOpenConnections());
+    EXPECT_TRUE(io.expired());
+}
+
+}  // namespace

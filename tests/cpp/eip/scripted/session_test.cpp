@@ -1,0 +1,163 @@
+// SessionInfo against a scripted target on loopback: stream reassembly, refusals,
+// hostile replies and bounded waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "ScriptedTarget.h"
+#include "SessionInfo.h"
+#include "codec/Encapsulation.h"
+
+namespace {
+
+using eipScanner::SessionInfo;
+using eipScanner::codec::EncapsulationHeader;
+using eipScanner::codec::kCommandRegisterSession;
+using eipTest::Bytes;
+using eipTest::Reply;
+using eipTest::ScriptedTarget;
+
+// what() of the exception the constructor throws, or "" when it succeeds.
+std::string constructionError(const std::string& host, uint16_t port) {
+    try {
+        SessionInfo session(host, port);
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+Bytes registerReply(const EncapsulationHeader& h, uint32_t status = 0) {
+    return ScriptedTarget::message(kCommandRegisterSession, ScriptedTarget::kSessionHandle, status,
+                                   h.senderContext, Bytes{0x01, 0x00, 0x00, 0x00});
+}
+
+TEST(SessionInfo, RegistersAndKeepsTheHandleAndPeerAddress) {
+    ScriptedTarget target;
+    SessionInfo session("127.0.0.1", target.tcpPort());
+    EXPECT_EQ(session.getSessionHandle(), ScriptedTarget::kSessionHandle);
+    EXPECT_EQ(session.getRemoteAddress(), 0x7F000001u);
+    EXPECT_GE(session.getSocket(), 0);
+    EXPECT_TRUE(session.checkAlive());
+}
+
+TEST(SessionInfo, ReplyDeliveredOneByteAtATimeIsReassembled) {
+    ScriptedTarget target;
+    target.setScript([](const EncapsulationHeader& h, std::span<const uint8_t>) {
+        Reply reply;
+        for (const uint8_t byte : registerReply(h)) {
+            reply.chunks.push_back(Bytes{byte});
+        }
+        return reply;
+    });
+    EXPECT_EQ(constructionError("127.0.0.1", target.tcpPort()), "");
+}
+
+TEST(SessionInfo, UnaskedMessageInTheSameReadAsTheReplyIsSkipped) {
+    ScriptedTarget target;
+    target.setScript([](const EncapsulationHeader& h, std::span<const uint8_t>) {
+        EncapsulationHeader other = h;
+        other.senderContext[0] ^= 0xFF;  // a reply to somebody else's request
+        Bytes both = ScriptedTarget::message(0x0004, 0, 0, other.senderContext, Bytes{});
+        const Bytes mine = registerReply(h);
+        both.insert(both.end(), mine.begin(), mine.end());
+        return Reply{{both}};
+    });
+    EXPECT_EQ(constructionError("127.0.0.1", target.tcpPort()), "");
+}
+
+struct Failure {
+    const char* name;
+    std::function<std::optional<Reply>(const EncapsulationHeader&)> script;
+    const char* message;  // a part of what()
+};
+
+class SessionInfoFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(SessionInfoFailure, ThrowsWithAPlainWordsReason) {
+    ScriptedTarget target;
+    const auto script = GetParam().script;
+    target.setScript(
+        [script](const EncapsulationHeader& h, std::span<const uint8_t>) { return script(h); });
+    const std::string error = constructionError("127.0.0.1", target.tcpPort());
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionInfoFailure,
+    ::testing::Values(
+        Failure{"RefusedWithStatus",
+                [](const EncapsulationHeader& h) { return Reply{{registerReply(h, 0x69)}}; },
+                "RegisterSession refused by 127.0.0.1:"},
+        Failure{"RefusedStatusIsNamed",
+                [](const EncapsulationHeader& h) { return Reply{{registerReply(h, 0x69)}}; },
+                "encapsulation status 0x0069 (unsupported encapsulation protocol revision)"},
+        Failure{"OversizedLength",
+                [](const EncapsulationHeader& h) {
+                    Bytes reply = registerReply(h);
+                    reply[2] = 0xFF;  // length 0xFF04: above 65511
+                    reply[3] = 0xFF;
+                    return Reply{{reply}};
+                },
+                "malformed reply from 127.0.0.1:"},
+        Failure{"TruncatedThenClosed",
+                [](const EncapsulationHeader& h) {
+                    Bytes reply = registerReply(h);
+                    reply.resize(20);
+                    return Reply{{reply}, true};
+                },
+                "session closed by 127.0.0.1:"},
+        Failure{"WrongReplyData",
+                [](const EncapsulationHeader& h) {
+                    Bytes reply = registerReply(h);
+                    reply[24] = 0x02;  // protocol version 2
+                    return Reply{{reply}};
+                },
+                "RegisterSession reply from 127.0.0.1:"},
+        Failure{"NoSessionHandle",
+                [](const EncapsulationHeader& h) {
+                    return Reply{
+                        {ScriptedTarget::message(kCommandRegisterSession, 0, 0, h.senderContext,
+                                                 Bytes{0x01, 0x00, 0x00, 0x00})}};
+                },
+                "without a session handle"}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(SessionInfo, SilentTargetTimesOutWithinTheReplyTimeout) {
+    ScriptedTarget target;
+    target.setScript(
+        [](const EncapsulationHeader&, std::span<const uint8_t>) { return std::nullopt; });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = constructionError("127.0.0.1", target.tcpPort());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(error.find("no RegisterSession reply from 127.0.0.1:"), std::string::npos) << error;
+    EXPECT_LT(waited, std::chrono::seconds(10));  // bounded (liveness, not speed)
+}
+
+TEST(SessionInfo, ConnectionRefusedAndUnknownNamesSayWhatHappened) {
+    const uint16_t closedPort = eipTest::freeUdpPort();  // nothing listens on TCP there either
+    EXPECT_NE(constructionError("127.0.0.1", closedPort).find("connection refused"),
+              std::string::npos);
+    const std::string unknown = constructionError("no-such-host.invalid", 44818);
+    EXPECT_NE(unknown.find("host name 'no-such-host.invalid' not resolved"), std::string::npos)
+        << unknown;
+}
+
+TEST(SessionInfo, PeerClosingTheSessionIsSeenByCheckAlive) {
+    ScriptedTarget target;
+    SessionInfo session("127.0.0.1", target.tcpPort());
+    target.dropSession(false);
+    bool alive = true;
+    for (int i = 0; i < 200 && alive; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        alive = session.checkAlive();
+    }
+    EXPECT_FALSE(alive);
+    EXPECT_EQ(session.getSocket(), -1);
+    EXPECT_THROW((void)session.sendRequest(0x006F, Bytes{}), std::runtime_error);
+}
+
+}  // namespace
