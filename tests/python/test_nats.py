@@ -292,7 +292,8 @@ def test_every_message_matches_the_device_byte_for_byte_and_stop_ends_publishing
     time.sleep(0.3)
     assert bridge.counts() == counts
     assert sub.count() == counts["published"]
-    assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+    # Nothing went wrong, and the per-packet lines stay below the default threshold.
+    assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING", "DEBUG")]
 
 
 def test_empty_subject_counts_each_packet_as_received_but_not_published(
