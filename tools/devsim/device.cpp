@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace devsim {
@@ -61,19 +63,25 @@ std::string endpoint(const sockaddr_in& a) {
     return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+std::string errnoText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
 std::runtime_error systemError(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
+    return std::runtime_error(what + ": " + errnoText(errno));
 }
 
 // Parses a decimal or 0x-prefixed number within [0, max].
 std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
         return std::nullopt;
+    }
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max)
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) {
         return std::nullopt;
+    }
     return static_cast<uint64_t>(v);
 }
 
@@ -92,8 +100,9 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
         std::string value = argv[++i];
         auto number = [&](uint64_t max) {
             auto v = parseNumber(value, max);
-            if (!v)
-                error = "invalid value for " + name + ": " + value;
+            if (!v) {
+                error.assign("invalid value for ").append(name).append(": ").append(value);
+            }
             return v;
         };
         if (name == "--address") {
@@ -103,32 +112,37 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
             }
         } else if (name == "--tcp-port" || name == "--io-port") {
             auto v = number(0xFFFF);
-            if (!v)
+            if (!v) {
                 return std::nullopt;
+            }
             (name == "--tcp-port" ? o.tcpPort : o.ioPort) = static_cast<uint16_t>(*v);
         } else if (name == "--config-assembly" || name == "--o2t-assembly" ||
                    name == "--t2o-assembly") {
             auto v = number(0xFFFFFFFF);
-            if (!v)
+            if (!v) {
                 return std::nullopt;
+            }
             auto& field = name == "--config-assembly" ? o.configAssembly
                           : name == "--o2t-assembly"  ? o.o2tAssembly
                                                       : o.t2oAssembly;
             field = static_cast<uint32_t>(*v);
         } else if (name == "--t2o-size") {
             auto v = number(0x1FF - 2);
-            if (!v)
+            if (!v) {
                 return std::nullopt;
+            }
             o.t2oSize = static_cast<uint16_t>(*v);
         } else if (name == "--o2t-size") {
             auto v = number(0x1FF - 6);
-            if (!v)
+            if (!v) {
                 return std::nullopt;
+            }
             o.o2tSize = static_cast<uint16_t>(*v);
         } else if (name == "--refuse") {
             auto v = number(0xFFFF);
-            if (!v)
+            if (!v) {
                 return std::nullopt;
+            }
             o.refuse = static_cast<uint16_t>(*v);
         } else if (name == "--api-us") {
             auto v = number(0xFFFFFFFF);
@@ -158,8 +172,9 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 }
 
 void Fd::reset() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
     fd_ = -1;
 }
 
@@ -172,8 +187,9 @@ std::span<uint8_t> Device::SendBatch::slot() {
 }
 
 void Device::SendBatch::commit(size_t length, const sockaddr_in& to) {
-    if (length == 0)
+    if (length == 0) {
         return;
+    }
     addresses_[count_] = to;
     iov_[count_] = iovec{buffer_.data() + count_ * kSlotSize, length};
     messages_[count_] = mmsghdr{};
@@ -181,8 +197,9 @@ void Device::SendBatch::commit(size_t length, const sockaddr_in& to) {
     messages_[count_].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     messages_[count_].msg_hdr.msg_iov = &iov_[count_];
     messages_[count_].msg_hdr.msg_iovlen = 1;
-    if (++count_ == kCapacity)
+    if (++count_ == kCapacity) {
         flush();
+    }
 }
 
 void Device::SendBatch::flush() {
@@ -206,8 +223,7 @@ void Device::SendBatch::flush() {
 
 // ---- Device ----------------------------------------------------------------------------
 
-Device::Device(Options options)
-    : options_(std::move(options)), refuse_(options_.refuse), batch_(stats_) {}
+Device::Device(Options options) : options_(options), refuse_(options_.refuse), batch_(stats_) {}
 
 void Device::listen() {
     sockaddr_in tcp{};
@@ -215,15 +231,17 @@ void Device::listen() {
     tcp.sin_addr = options_.address;
     tcp.sin_port = htons(options_.tcpPort);
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener_)
+    if (!listener_) {
         throw systemError("socket");
+    }
     int one = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&tcp), sizeof tcp) != 0) {
         throw systemError("cannot bind TCP " + endpoint(tcp));
     }
-    if (::listen(listener_.get(), 16) != 0)
+    if (::listen(listener_.get(), 16) != 0) {
         throw systemError("listen");
+    }
     socklen_t length = sizeof tcp;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&tcp), &length);
     options_.tcpPort = ntohs(tcp.sin_port);
@@ -233,8 +251,9 @@ void Device::listen() {
     io.sin_addr = options_.address;
     io.sin_port = htons(options_.ioPort);
     udp_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!udp_)
+    if (!udp_) {
         throw systemError("socket");
+    }
     int buffer = 4 << 20;
     ::setsockopt(udp_.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(udp_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -254,13 +273,16 @@ int Device::run() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     sigset_t blocked;
     sigset_t waitMask;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &blocked, &waitMask);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &waitMask);
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGINT);
     // Sub-millisecond packet intervals need precise wake-ups.
@@ -285,8 +307,9 @@ int Device::run() {
         checkTimeouts(now);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             auto current = it++;
-            if (!current->second.out.empty())
+            if (!current->second.out.empty()) {
                 writeSession(current->second);
+            }
             if (current->second.closeAfterFlush && current->second.out.empty()) {
                 closeSession(current->first, false, current->second.closeReason);
             }
@@ -300,8 +323,9 @@ int Device::run() {
         fds.push_back({controlOut_.empty() ? -1 : STDOUT_FILENO, POLLOUT, 0});
         for (auto& [id, s] : sessions_) {
             short events = s.closeAfterFlush ? 0 : POLLIN;
-            if (!s.out.empty())
+            if (!s.out.empty()) {
                 events = static_cast<short>(events | POLLOUT);
+            }
             fds.push_back({s.fd.get(), events, 0});
             fdSessions.push_back(id);
         }
@@ -314,39 +338,49 @@ int Device::run() {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count())};
         int ready = ::ppoll(fds.data(), fds.size(), &timeout, &waitMask);
         if (ready < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
-            emit("error ppoll: " + std::string(std::strerror(errno)));
+            }
+            emit("error ppoll: " + errnoText(errno));
             return 1;
         }
-        if (ready == 0)
+        if (ready == 0) {
             continue;
-        if (fds[3].revents != 0)
+        }
+        if (fds[3].revents != 0) {
             flushControl(0);
-        if (fds[2].revents != 0)
+        }
+        if (fds[2].revents != 0) {
             readControl();
-        if (fds[1].revents & POLLIN)
+        }
+        if (fds[1].revents & POLLIN) {
             receiveDatagrams();
-        if (fds[0].revents & POLLIN)
+        }
+        if (fds[0].revents & POLLIN) {
             acceptSessions();
+        }
         for (size_t i = 0; i < fdSessions.size(); ++i) {
             auto it = sessions_.find(fdSessions[i]);
-            if (it == sessions_.end() || fds[i + 4].revents == 0)
+            if (it == sessions_.end() || fds[i + 4].revents == 0) {
                 continue;
+            }
             short revents = fds[i + 4].revents;
             if (revents & (POLLIN | POLLHUP | POLLERR)) {
                 readSession(it->second);
                 it = sessions_.find(fdSessions[i]);
-                if (it == sessions_.end())
+                if (it == sessions_.end()) {
                     continue;
+                }
             }
-            if (revents & POLLOUT)
+            if (revents & POLLOUT) {
                 writeSession(it->second);
+            }
         }
     }
     // Quit: close every session (FIN) and stop producing.
-    while (!sessions_.empty())
+    while (!sessions_.empty()) {
         closeSession(sessions_.begin()->first, false, "quit");
+    }
     flushControl(2000);
     return 0;
 }
@@ -354,15 +388,18 @@ int Device::run() {
 Clock::time_point Device::nextWake(Clock::time_point now) const {
     auto wake = now + std::chrono::seconds(1);
     for (const auto& [id, c] : connections_) {
-        if (c.burstPending > 0)
+        if (c.burstPending > 0) {
             return now;
-        if (!paused_)
+        }
+        if (!paused_) {
             wake = std::min(wake, c.nextDue);
+        }
         wake = std::min(wake, c.lastO2T + c.o2tTimeout);
     }
     for (const auto& [id, s] : sessions_) {
-        if (!s.delayed.empty())
+        if (!s.delayed.empty()) {
             wake = std::min(wake, s.delayed.front().due);
+        }
     }
     return wake;
 }
@@ -375,10 +412,12 @@ void Device::acceptSessions() {
         socklen_t length = sizeof peer;
         Fd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                         SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd)
+        if (!fd) {
             return;
-        if (sessions_.size() >= kMaxSessions || peer.sin_family != AF_INET)
+        }
+        if (sessions_.size() >= kMaxSessions || peer.sin_family != AF_INET) {
             continue;
+        }
         int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Session s;
@@ -399,11 +438,13 @@ void Device::readSession(Session& s) {
             return;
         }
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return;
-            closeSession(id, false, std::strerror(errno));
+            }
+            closeSession(id, false, errnoText(errno));
             return;
         }
         s.in.insert(s.in.end(), buffer.begin(), buffer.begin() + n);
@@ -417,8 +458,9 @@ void Device::readSession(Session& s) {
                 break;
             }
             size_t total = wire::kEncapHeaderSize + header->length;
-            if (s.in.size() - used < total)
+            if (s.in.size() - used < total) {
                 break;
+            }
             std::vector<uint8_t> message(s.in.begin() + static_cast<std::ptrdiff_t>(used),
                                          s.in.begin() + static_cast<std::ptrdiff_t>(used + total));
             used += total;
@@ -436,8 +478,9 @@ void Device::writeSession(Session& s) {
     while (!s.out.empty()) {
         ssize_t n = ::send(s.fd.get(), s.out.data(), s.out.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 s.out.clear();
                 s.closeAfterFlush = true;
@@ -448,10 +491,11 @@ void Device::writeSession(Session& s) {
     }
 }
 
-void Device::closeSession(uint64_t id, bool reset, const char* reason) {
+void Device::closeSession(uint64_t id, bool reset, const std::string& reason) {
     auto it = sessions_.find(id);
-    if (it == sessions_.end())
+    if (it == sessions_.end()) {
         return;
+    }
     Session& s = it->second;
     if (reset) {
         linger l{1, 0};  // close with RST
@@ -463,8 +507,7 @@ void Device::closeSession(uint64_t id, bool reset, const char* reason) {
     dropConnectionsOf(id);
     if (s.handle != 0) {
         emit("event session-closed handle=" + hex(s.handle, 8) + " peer=" + endpoint(s.peer) +
-             " connections=" + std::to_string(before - connections_.size()) +
-             " reason=" + std::string(reason));
+             " connections=" + std::to_string(before - connections_.size()) + " reason=" + reason);
     }
     sessions_.erase(it);
 }
@@ -489,8 +532,9 @@ void Device::receiveDatagrams() {
             messages[i].msg_hdr.msg_iovlen = 1;
         }
         int n = ::recvmmsg(udp_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (n <= 0)
+        if (n <= 0) {
             return;
+        }
         auto now = Clock::now();
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
@@ -499,16 +543,18 @@ void Device::receiveDatagrams() {
             }
             handleO2T(wire::Bytes(buffers.data() + i * kSize, messages[i].msg_len), now);
         }
-        if (static_cast<size_t>(n) < kBatch)
+        if (static_cast<size_t>(n) < kBatch) {
             return;
+        }
     }
 }
 
 void Device::readControl() {
     std::array<char, 4096> buffer;
     ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
+    }
     if (n <= 0) {
         stdinOpen_ = false;
         quit_ = true;  // EOF on stdin: same as quit
@@ -518,12 +564,14 @@ void Device::readControl() {
     size_t start = 0;
     for (;;) {
         size_t end = controlBuffer_.find('\n', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             break;
+        }
         std::string line = controlBuffer_.substr(start, end - start);
         start = end + 1;
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
         command(line);
     }
     controlBuffer_.erase(0, start);
@@ -562,8 +610,9 @@ void Device::reply(Session& s, const wire::EncapHeader& request, uint32_t status
 
 void Device::handleMessage(Session& s, const std::vector<uint8_t>& message) {
     auto header = wire::decodeEncapHeader(message);
-    if (!header)
+    if (!header) {
         return;
+    }
     wire::Bytes data = wire::Bytes(message).subspan(wire::kEncapHeaderSize);
     switch (header->command) {
         case wire::command::kNop:
@@ -585,8 +634,9 @@ void Device::handleMessage(Session& s, const std::vector<uint8_t>& message) {
                 wire::EncapHeader h = *header;
                 h.session = 0;
                 h.status = wire::encap_status::kUnsupportedProtocol;
-                if (s.out.size() <= kMaxOutput)
+                if (s.out.size() <= kMaxOutput) {
                     wire::encodeEncap(s.out, h, supported);
+                }
                 return;
             }
             if (s.handle != 0) {
@@ -689,22 +739,25 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
                                   {});
         return out;
     }
-    if (refuse_)
+    if (refuse_) {
         return refuseOpen(*f, *refuse_);
+    }
     for (const auto& [id, c] : connections_) {
         if (c.serial == f->serial && c.vendor == f->vendor &&
             c.originatorSerial == f->originatorSerial) {
             return refuseOpen(*f, kConnectionInUse);
         }
     }
-    if (f->transport != 0x01)
+    if (f->transport != 0x01) {
         return refuseOpen(*f, kTransportNotSupported);
+    }
     if (wire::ncpType(f->o2tParams) != wire::kNcpTypePointToPoint ||
         wire::ncpType(f->t2oParams) != wire::kNcpTypePointToPoint) {
         return refuseOpen(*f, kInvalidNetworkParameter);
     }
-    if (f->o2tRpi == 0 || f->t2oRpi == 0)
+    if (f->o2tRpi == 0 || f->t2oRpi == 0) {
         return refuseOpen(*f, kRpiNotSupported);
+    }
     auto path = wire::decodeConnectionPath(f->path);
     if (!path || path->classId != 0x04 ||
         (options_.configAssembly && path->configInstance != *options_.configAssembly) ||
@@ -725,14 +778,17 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
     uint16_t t2oPort = 2222;
     if (const wire::CpfItem* item = cpf.find(wire::item::kSockaddrT2O)) {
         auto address = wire::decodeSocketAddress(item->data);
-        if (!address || address->port == 0)
+        if (!address || address->port == 0) {
             return refuseOpen(*f, kInvalidNetworkParameter);
+        }
         t2oPort = address->port;
     }
-    if (connections_.size() >= kMaxConnections)
+    if (connections_.size() >= kMaxConnections) {
         return refuseOpen(*f, kOutOfConnections);
-    while (connections_.count(nextO2TId_) != 0 || nextO2TId_ == 0)
+    }
+    while (connections_.count(nextO2TId_) != 0 || nextO2TId_ == 0) {
         ++nextO2TId_;
+    }
 
     Connection c;
     c.sessionId = s.id;
@@ -828,12 +884,14 @@ void Device::produce(Clock::time_point now) {
                 c.nextDue += c.t2oApi;
                 ++sent;
             }
-            if (now - c.nextDue > kMaxBacklog)
+            if (now - c.nextDue > kMaxBacklog) {
                 c.nextDue = now + c.t2oApi;
+            }
         }
         uint64_t burst = std::min<uint64_t>(c.burstPending, batch_.kCapacity);
-        for (uint64_t i = 0; i < burst; ++i)
+        for (uint64_t i = 0; i < burst; ++i) {
             sendPacket(c);
+        }
         c.burstPending -= burst;
     }
     batch_.flush();
@@ -884,8 +942,9 @@ void Device::handleO2T(wire::Bytes datagram, Clock::time_point now) {
 // ---- Control interface -----------------------------------------------------------------
 
 void Device::emit(const std::string& line) {
-    if (controlOut_.size() > kMaxControlOutput)
+    if (controlOut_.size() > kMaxControlOutput) {
         return;  // nobody reads: drop, don't grow
+    }
     controlOut_ += line;
     controlOut_ += '\n';
     flushControl(0);
@@ -897,18 +956,21 @@ void Device::flushControl(int timeoutMs) {
     while (!controlOut_.empty()) {
         pollfd p{STDOUT_FILENO, POLLOUT, 0};
         int ready = ::poll(&p, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
+        if (ready < 0 && errno == EINTR) {
             continue;
-        if (ready <= 0)
+        }
+        if (ready <= 0) {
             return;
+        }
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
             controlOut_.clear();  // the reader has gone
             return;
         }
         ssize_t n = ::write(STDOUT_FILENO, controlOut_.data(),
                             std::min<size_t>(controlOut_.size(), PIPE_BUF));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n <= 0) {
             controlOut_.clear();
             return;
@@ -936,20 +998,24 @@ void Device::command(const std::string& line) {
     size_t pos = 0;
     while (pos < line.size()) {
         size_t start = line.find_first_not_of(" \t", pos);
-        if (start == std::string::npos)
+        if (start == std::string::npos) {
             break;
+        }
         size_t end = line.find_first_of(" \t", start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = line.size();
+        }
         words.push_back(line.substr(start, end - start));
         pos = end;
     }
-    if (words.empty())
+    if (words.empty()) {
         return;
+    }
     const std::string& verb = words[0];
     auto argument = [&](uint64_t max) -> std::optional<uint64_t> {
-        if (words.size() != 2)
+        if (words.size() != 2) {
             return std::nullopt;
+        }
         return parseNumber(words[1], max);
     };
     auto usage = [&](const char* text) { emit(std::string("error usage: ") + text); };
@@ -958,8 +1024,9 @@ void Device::command(const std::string& line) {
         bool resume = verb == "resume";
         if (resume && paused_) {
             auto now = Clock::now();
-            for (auto& [id, c] : connections_)
+            for (auto& [id, c] : connections_) {
                 c.nextDue = now;  // no catch-up of the pause
+            }
         }
         paused_ = !resume;
         emit("ok");
@@ -988,8 +1055,9 @@ void Device::command(const std::string& line) {
         }
     } else if (verb == "malformed") {
         auto n = argument(kMaxCommandCount);
-        if (!n)
+        if (!n) {
             return usage("malformed <n>");
+        }
         for (auto& [id, c] : connections_) {
             for (uint64_t i = 0; i < *n; ++i) {
                 // The next, not yet used, sequence number: a receiver that updated its state
@@ -1005,8 +1073,9 @@ void Device::command(const std::string& line) {
         emit("ok");
     } else if (verb == "spoof") {
         auto n = argument(kMaxCommandCount);
-        if (!n)
+        if (!n) {
             return usage("spoof <n>");
+        }
         std::vector<uint8_t> data;
         for (auto& [id, c] : connections_) {
             data.resize(c.t2oSize);
@@ -1017,8 +1086,9 @@ void Device::command(const std::string& line) {
                                                        c.packetNumber + 1, 0xFFFF, data);
                 batch_.commit(length, c.destination);
             }
-            if (c.packetNumber == 0)
+            if (c.packetNumber == 0) {
                 continue;  // nothing sent yet, so nothing can be stale
+            }
             for (uint64_t i = 0; i < *n; ++i) {
                 // Replays of recent packets: sequence numbers that are not newer.
                 uint32_t back = static_cast<uint32_t>(i % 4);
@@ -1033,8 +1103,9 @@ void Device::command(const std::string& line) {
         emit("ok");
     } else if (verb == "burst") {
         auto n = argument(kMaxBurstPending);
-        if (!n)
+        if (!n) {
             return usage("burst <n>");
+        }
         for (auto& [id, c] : connections_) {
             c.burstPending = std::min(c.burstPending + *n, kMaxBurstPending);
         }

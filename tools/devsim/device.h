@@ -135,7 +135,7 @@ private:
     void acceptSessions();
     void readSession(Session& s);
     void writeSession(Session& s);
-    void closeSession(uint64_t id, bool reset, const char* reason);
+    void closeSession(uint64_t id, bool reset, const std::string& reason);
     void receiveDatagrams();
     void readControl();
     // Encapsulation and CIP

@@ -8,23 +8,26 @@ namespace devsim::wire {
 // ---- Reader / Writer -------------------------------------------------------------------
 
 bool Reader::u8(uint8_t& v) {
-    if (remaining() < 1)
+    if (remaining() < 1) {
         return false;
+    }
     v = bytes_[pos_++];
     return true;
 }
 
 bool Reader::u16(uint16_t& v) {
-    if (remaining() < 2)
+    if (remaining() < 2) {
         return false;
+    }
     v = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
     pos_ += 2;
     return true;
 }
 
 bool Reader::u32(uint32_t& v) {
-    if (remaining() < 4)
+    if (remaining() < 4) {
         return false;
+    }
     v = static_cast<uint32_t>(bytes_[pos_]) | (static_cast<uint32_t>(bytes_[pos_ + 1]) << 8) |
         (static_cast<uint32_t>(bytes_[pos_ + 2]) << 16) |
         (static_cast<uint32_t>(bytes_[pos_ + 3]) << 24);
@@ -33,16 +36,18 @@ bool Reader::u32(uint32_t& v) {
 }
 
 bool Reader::u16be(uint16_t& v) {
-    if (remaining() < 2)
+    if (remaining() < 2) {
         return false;
+    }
     v = static_cast<uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
     pos_ += 2;
     return true;
 }
 
 bool Reader::u32be(uint32_t& v) {
-    if (remaining() < 4)
+    if (remaining() < 4) {
         return false;
+    }
     v = (static_cast<uint32_t>(bytes_[pos_]) << 24) |
         (static_cast<uint32_t>(bytes_[pos_ + 1]) << 16) |
         (static_cast<uint32_t>(bytes_[pos_ + 2]) << 8) | static_cast<uint32_t>(bytes_[pos_ + 3]);
@@ -51,16 +56,18 @@ bool Reader::u32be(uint32_t& v) {
 }
 
 bool Reader::take(size_t n, Bytes& out) {
-    if (remaining() < n)
+    if (remaining() < n) {
         return false;
+    }
     out = bytes_.subspan(pos_, n);
     pos_ += n;
     return true;
 }
 
 bool Reader::skip(size_t n) {
-    if (remaining() < n)
+    if (remaining() < n) {
         return false;
+    }
     pos_ += n;
     return true;
 }
@@ -71,8 +78,9 @@ void Writer::u16(uint16_t v) {
 }
 
 void Writer::u32(uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8)
+    for (int shift = 0; shift < 32; shift += 8) {
         out_.push_back(static_cast<uint8_t>(v >> shift));
+    }
 }
 
 void Writer::u16be(uint16_t v) {
@@ -81,8 +89,9 @@ void Writer::u16be(uint16_t v) {
 }
 
 void Writer::u32be(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
+    for (int shift = 24; shift >= 0; shift -= 8) {
         out_.push_back(static_cast<uint8_t>(v >> shift));
+    }
 }
 
 void Writer::patchU16(size_t at, uint16_t v) {
@@ -98,8 +107,9 @@ void putU16(std::span<uint8_t> out, size_t at, uint16_t v) {
 }
 
 void putU32(std::span<uint8_t> out, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i) {
         out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 
 }  // namespace
@@ -133,8 +143,9 @@ void encodeEncap(std::vector<uint8_t>& out, EncapHeader header, Bytes data) {
 
 const CpfItem* Cpf::find(uint16_t type) const {
     for (size_t i = 0; i < count; ++i) {
-        if (items[i].type == type)
+        if (items[i].type == type) {
             return &items[i];
+        }
     }
     return nullptr;
 }
@@ -142,31 +153,37 @@ const CpfItem* Cpf::find(uint16_t type) const {
 std::optional<Cpf> decodeCpf(Bytes bytes) {
     Reader r(bytes);
     uint16_t count = 0;
-    if (!r.u16(count) || count > kMaxCpfItems)
+    if (!r.u16(count) || count > kMaxCpfItems) {
         return std::nullopt;
+    }
     Cpf cpf;
     for (uint16_t i = 0; i < count; ++i) {
         CpfItem& it = cpf.items[i];
         uint16_t length = 0;
-        if (!r.u16(it.type) || !r.u16(length) || !r.take(length, it.data))
+        if (!r.u16(it.type) || !r.u16(length) || !r.take(length, it.data)) {
             return std::nullopt;
+        }
     }
-    if (r.remaining() != 0)
+    if (r.remaining() != 0) {
         return std::nullopt;
+    }
     cpf.count = count;
     return cpf;
 }
 
 std::optional<SocketAddress> decodeSocketAddress(Bytes bytes) {
-    if (bytes.size() != 16)
+    if (bytes.size() != 16) {
         return std::nullopt;
+    }
     Reader r(bytes);
     uint16_t family = 0;
     SocketAddress a;
-    if (!r.u16be(family) || !r.u16be(a.port) || !r.u32be(a.address))
+    if (!r.u16be(family) || !r.u16be(a.port) || !r.u32be(a.address)) {
         return std::nullopt;
-    if (family != 2)
+    }
+    if (family != 2) {
         return std::nullopt;  // AF_INET, as sent on the wire
+    }
     return a;
 }
 
@@ -182,11 +199,13 @@ void encodeSocketAddressItem(Writer& w, uint16_t type, SocketAddress a) {
 std::optional<RRData> decodeRRData(Bytes bytes) {
     Reader r(bytes);
     RRData d;
-    if (!r.u32(d.interfaceHandle) || !r.u16(d.timeout))
+    if (!r.u32(d.interfaceHandle) || !r.u16(d.timeout)) {
         return std::nullopt;
+    }
     auto cpf = decodeCpf(r.rest());
-    if (!cpf)
+    if (!cpf) {
         return std::nullopt;
+    }
     d.cpf = *cpf;
     return d;
 }
@@ -215,8 +234,9 @@ void encodeMrReplyHeader(Writer& w, uint8_t requestService, uint8_t generalStatu
     w.u8(0);
     w.u8(generalStatus);
     w.u8(static_cast<uint8_t>(additional.size()));
-    for (uint16_t word : additional)
+    for (uint16_t word : additional) {
         w.u16(word);
+    }
 }
 
 // ---- Connection Manager ----------------------------------------------------------------
@@ -270,25 +290,29 @@ constexpr uint8_t kLogicalConnectionPoint = 3;
 
 bool readLogical(Reader& r, uint8_t wantType, uint32_t& value) {
     Bytes peek = r.rest();
-    if (peek.empty())
+    if (peek.empty()) {
         return false;
+    }
     uint8_t segment = peek[0];
-    if ((segment & 0xE0u) != 0x20u || ((segment >> 2) & 0x7u) != wantType)
+    if ((segment & 0xE0u) != 0x20u || ((segment >> 2) & 0x7u) != wantType) {
         return false;
+    }
     uint8_t ignored = 0;
     r.u8(ignored);
     switch (segment & 0x3u) {
         case 0: {
             uint8_t v = 0;
-            if (!r.u8(v))
+            if (!r.u8(v)) {
                 return false;
+            }
             value = v;
             return true;
         }
         case 1: {
             uint16_t v = 0;
-            if (!r.u8(ignored) || !r.u16(v))
+            if (!r.u8(ignored) || !r.u16(v)) {
                 return false;
+            }
             value = v;
             return true;
         }
@@ -306,8 +330,9 @@ std::optional<ConnectionPath> decodeConnectionPath(Bytes path) {
     // Optional electronic key (CIP Vol. 1, C-1.4.2): 34 04 then 8 bytes of key data.
     if (!path.empty() && path[0] == 0x34) {
         uint8_t format = 0;
-        if (!r.skip(1) || !r.u8(format) || format != 0x04 || !r.skip(8))
+        if (!r.skip(1) || !r.u8(format) || format != 0x04 || !r.skip(8)) {
             return std::nullopt;
+        }
     }
     ConnectionPath p;
     if (!readLogical(r, kLogicalClass, p.classId) ||
@@ -320,11 +345,13 @@ std::optional<ConnectionPath> decodeConnectionPath(Bytes path) {
     Bytes rest = r.rest();
     if (!rest.empty() && rest[0] == 0x80) {
         uint8_t words = 0;
-        if (!r.skip(1) || !r.u8(words) || !r.skip(size_t{words} * 2))
+        if (!r.skip(1) || !r.u8(words) || !r.skip(size_t{words} * 2)) {
             return std::nullopt;
+        }
     }
-    if (r.remaining() != 0)
+    if (r.remaining() != 0) {
         return std::nullopt;
+    }
     return p;
 }
 
@@ -368,8 +395,9 @@ void encodeForwardCloseSuccess(Writer& w, const ForwardClose& request) {
 size_t encodeIoDatagram(std::span<uint8_t> out, uint32_t connectionId, uint32_t encapSequence,
                         uint16_t cipSequence, Bytes data) {
     const size_t total = kIoOverhead + data.size();
-    if (out.size() < total)
+    if (out.size() < total) {
         return 0;
+    }
     putU16(out, 0, 2);
     putU16(out, 2, item::kSequencedAddress);
     putU16(out, 4, 8);
@@ -378,8 +406,9 @@ size_t encodeIoDatagram(std::span<uint8_t> out, uint32_t connectionId, uint32_t 
     putU16(out, 14, item::kConnectedData);
     putU16(out, 16, static_cast<uint16_t>(2 + data.size()));
     putU16(out, 18, cipSequence);
-    if (!data.empty())
+    if (!data.empty()) {
         std::memcpy(out.data() + kIoOverhead, data.data(), data.size());
+    }
     return total;
 }
 
@@ -394,8 +423,9 @@ void fillPattern(std::span<uint8_t> data, uint32_t packetNumber) {
 
 std::optional<IoDatagram> decodeIoDatagram(Bytes bytes) {
     auto cpf = decodeCpf(bytes);
-    if (!cpf || cpf->count != 2)
+    if (!cpf || cpf->count != 2) {
         return std::nullopt;
+    }
     const CpfItem& address = cpf->items[0];
     const CpfItem& data = cpf->items[1];
     if (address.type != item::kSequencedAddress || address.data.size() != 8 ||
@@ -418,8 +448,9 @@ std::vector<uint8_t> encodeMalformedIo(unsigned kind, uint32_t connectionId,
         w.u16(item::kSequencedAddress);
         w.u16(length);
         w.u32(connectionId);
-        if (length >= 8)
+        if (length >= 8) {
             w.u32(encapSequence);
+        }
     };
     static constexpr std::array<uint8_t, 10> kData{0x01, 0x00, 0xEE, 0xEE, 0xEE,
                                                    0xEE, 0xEE, 0xEE, 0xEE, 0xEE};

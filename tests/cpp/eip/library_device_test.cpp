@@ -57,8 +57,9 @@ std::string ownLoopbackAddress(const std::string& tag = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag;
     uint32_t h = 2166136261u;  // FNV-1a
-    for (char ch : name)
+    for (char ch : name) {
         h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;
+    }
     return "127." + std::to_string(1 + h % 250) + "." + std::to_string((h >> 8) & 0xFF) + "." +
            std::to_string(1 + (h >> 16) % 254);
 }
@@ -88,8 +89,10 @@ public:
                                       "0"};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
-        for (auto& a : args)
+        argv.reserve(args.size() + 1);
+        for (auto& a : args) {
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
 
         int toChild[2];
@@ -107,8 +110,9 @@ public:
         ::close(fromChild[1]);
         in_ = toChild[1];
         out_ = fromChild[0];
-        if (rc != 0)
+        if (rc != 0) {
             throw std::runtime_error("cannot start " + args[0]);
+        }
         auto ready = readLine(Clock::now() + kLiveness);
         if (!ready || ready->rfind("ready ", 0) != 0) {
             throw std::runtime_error("morvalin-devsim did not report ready");
@@ -133,8 +137,9 @@ public:
             }
             std::this_thread::sleep_for(1ms);
         }
-        if (out_ >= 0)
+        if (out_ >= 0) {
             ::close(out_);
+        }
     }
 
     Device(const Device&) = delete;
@@ -174,10 +179,12 @@ public:
                 }
             }
             auto line = readLine(deadline);
-            if (!line)
+            if (!line) {
                 return std::nullopt;
-            if (line->rfind("event ", 0) == 0)
+            }
+            if (line->rfind("event ", 0) == 0) {
                 events_.push_back(line->substr(6));
+            }
         }
     }
 
@@ -196,8 +203,9 @@ public:
     static std::string field(const std::string& line, const std::string& key) {
         std::string needle = " " + key + "=";
         size_t at = (" " + line).find(needle);
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             return "";
+        }
         size_t start = at + needle.size() - 1;
         return line.substr(start, line.find(' ', start) - start);
     }
@@ -213,15 +221,18 @@ private:
             }
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() < 0)
+            if (left.count() < 0) {
                 return std::nullopt;
+            }
             pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0)
+            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) {
                 continue;
+            }
             char chunk[4096];
             ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
                 return std::nullopt;
+            }
             buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
@@ -287,26 +298,30 @@ bool serviceUntil(std::initializer_list<ConnectionManager*> managers,
                   const std::function<bool()>& done, std::chrono::milliseconds bound = kLiveness) {
     auto deadline = Clock::now() + bound;
     while (!done()) {
-        if (Clock::now() > deadline)
+        if (Clock::now() > deadline) {
             return false;
-        for (auto* m : managers)
+        }
+        for (auto* m : managers) {
             m->handleConnections(1ms);
+        }
     }
     return true;
 }
 
 void serviceFor(ConnectionManager& m, std::chrono::milliseconds duration) {
     auto end = Clock::now() + duration;
-    while (Clock::now() < end)
+    while (Clock::now() < end) {
         m.handleConnections(1ms);
+    }
 }
 
 // Every packet has `size` bytes of the device's counter pattern, the CIP sequence count is the
 // packet number's low 16 bits, and the numbers go up by exactly one: nothing lost, repeated,
 // reordered or forged.
 ::testing::AssertionResult carriesCounterPatternInOrder(const Received& r, size_t size) {
-    if (r.packets.empty())
+    if (r.packets.empty()) {
         return ::testing::AssertionFailure() << "no packets";
+    }
     uint32_t previous = 0;
     for (size_t k = 0; k < r.packets.size(); ++k) {
         const auto& p = r.packets[k];
