@@ -15,6 +15,7 @@
 #include "codec/Encapsulation.h"
 #include "codec/ForwardOpen.h"
 #include "net/Deadline.h"
+#include "net/SystemError.h"
 #include "utils/Logger.h"
 
 namespace eipScanner {
@@ -204,7 +205,7 @@ struct ConnectionManager::Impl {
         const int ready = net::pollFor(pollFds.data(), pollFds.size(), wake - now);
         if (ready < 0) {
             throw std::runtime_error(std::string("cannot wait for I/O packets: ") +
-                                     std::strerror(errno));
+                                     net::systemErrorText(errno));
         }
         if (ready == 0) {
             return;
@@ -235,8 +236,11 @@ ConnectionManager::ConnectionManager() : impl_(std::make_unique<Impl>()) {}
 
 ConnectionManager::~ConnectionManager() = default;
 
-IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& session,
-                                                  ConnectionParameters parameters, bool isLarge) {
+// The record is taken by value: that is the public signature callers build against.
+IOConnection::WPtr ConnectionManager::forwardOpen(
+    const SessionInfoIf::SPtr& session,
+    ConnectionParameters parameters,  // NOLINT(performance-unnecessary-value-param)
+    bool isLarge) {
     if (isLarge) {
         throw std::invalid_argument("large Forward Open not supported");
     }

@@ -46,7 +46,8 @@ DecodeResult readRequestHeader(ByteReader& reader, uint8_t service) {
     uint8_t actualService = 0;
     uint8_t pathWords = 0;
     std::span<const uint8_t> path;
-    if (!reader.u8(actualService) || !reader.u8(pathWords) || !reader.bytes(pathWords * 2U, path)) {
+    if (!reader.u8(actualService) || !reader.u8(pathWords) ||
+        !reader.bytes(size_t{pathWords} * 2, path)) {
         return DecodeResult::incomplete("request header truncated");
     }
     if (actualService != service) {
@@ -82,7 +83,7 @@ ForwardOpenRequest makeForwardOpenRequest(const ConnectionParameters& record) {
     if (pathBytes / 2 > kMaxPathWords) {
         throw std::invalid_argument("connection path longer than 255 words");
     }
-    if (record.connectionPathSize != 0 && record.connectionPathSize * 2U != pathBytes) {
+    if (record.connectionPathSize != 0 && size_t{record.connectionPathSize} * 2 != pathBytes) {
         throw std::invalid_argument(
             "connection path size " + std::to_string(record.connectionPathSize) +
             " words does not match the " + std::to_string(pathBytes) + "-byte connection path");
@@ -152,7 +153,7 @@ DecodeResult decodeForwardOpenRequest(std::span<const uint8_t> message, ForwardO
         !reader.u8(request.transportTypeTrigger) || !reader.u8(pathWords)) {
         return DecodeResult::incomplete("Forward Open request truncated");
     }
-    if (!reader.bytes(pathWords * 2U, path)) {
+    if (!reader.bytes(size_t{pathWords} * 2, path)) {
         return DecodeResult::incomplete("Forward Open connection path truncated");
     }
     if (!reader.atEnd()) {
@@ -193,7 +194,7 @@ DecodeResult decodeForwardCloseRequest(std::span<const uint8_t> message, Forward
         !reader.u32(request.originatorSerialNumber) || !reader.u8(pathWords) || !reader.skip(1)) {
         return DecodeResult::incomplete("Forward Close request truncated");
     }
-    if (!reader.bytes(pathWords * 2U, path)) {
+    if (!reader.bytes(size_t{pathWords} * 2, path)) {
         return DecodeResult::incomplete("Forward Close connection path truncated");
     }
     if (!reader.atEnd()) {
@@ -217,7 +218,7 @@ DecodeResult decodeCipReply(std::span<const uint8_t> message, CipReply& out) {
     if ((service & kReplyServiceBit) == 0) {
         return DecodeResult::malformed("CIP reply without the reply bit");
     }
-    if (reader.remaining() < words * 2U) {
+    if (reader.remaining() < size_t{words} * 2) {
         return DecodeResult::incomplete("CIP additional status truncated");
     }
     CipReply reply;
@@ -260,7 +261,7 @@ DecodeResult decodeForwardOpenReplyData(std::span<const uint8_t> data, ForwardOp
         !reader.u32(reply.t2oApi) || !reader.u8(words) || !reader.skip(1)) {
         return DecodeResult::incomplete("Forward Open reply truncated");
     }
-    if (!reader.bytes(words * 2U, application)) {
+    if (!reader.bytes(size_t{words} * 2, application)) {
         return DecodeResult::incomplete("Forward Open application reply truncated");
     }
     if (!reader.atEnd()) {
@@ -297,7 +298,7 @@ DecodeResult decodeForwardCloseReplyData(std::span<const uint8_t> data, ForwardC
         !reader.u32(reply.originatorSerialNumber) || !reader.u8(words) || !reader.skip(1)) {
         return DecodeResult::incomplete("Forward Close reply truncated");
     }
-    if (!reader.bytes(words * 2U, application)) {
+    if (!reader.bytes(size_t{words} * 2, application)) {
         return DecodeResult::incomplete("Forward Close application reply truncated");
     }
     if (!reader.atEnd()) {

@@ -12,15 +12,15 @@
 #include <memory>
 #include <stdexcept>
 
+#include "net/SystemError.h"
+
 namespace eipScanner::net {
 
 namespace {
 
+// "connection refused": the system's text, lower case to follow a colon.
 std::string errnoText(int error) {
-    // strerror_r (GNU form) may or may not use the buffer.
-    char buffer[128];
-    const char* text = ::strerror_r(error, buffer, sizeof buffer);
-    std::string result(text);
+    std::string result = systemErrorText(error);
     if (!result.empty()) {
         result[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(result[0])));
     }

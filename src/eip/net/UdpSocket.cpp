@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/SystemError.h"
+
 namespace eipScanner::net {
 
 namespace {
@@ -19,8 +21,7 @@ constexpr int kReceiveBufferBytes = 1 << 20;
 UdpSocket UdpSocket::bind(uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid()) {
-        throw std::runtime_error("cannot create a UDP socket: " +
-                                 std::string(std::strerror(errno)));
+        throw std::runtime_error("cannot create a UDP socket: " + systemErrorText(errno));
     }
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
                        sizeof kReceiveBufferBytes);
@@ -32,7 +33,7 @@ UdpSocket UdpSocket::bind(uint16_t port) {
     std::memcpy(&addr, &local, sizeof local);
     if (::bind(fd.get(), &addr, sizeof local) != 0) {
         throw std::runtime_error("cannot bind local UDP port " + std::to_string(port) + ": " +
-                                 std::strerror(errno));
+                                 systemErrorText(errno));
     }
     return UdpSocket(std::move(fd), port);
 }
