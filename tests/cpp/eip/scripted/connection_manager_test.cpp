@@ -244,6 +244,17 @@ TEST_F(ConnectionManagerTest, OtoTPacketsGoToTheRepliedPortWithRunHeaderAndCount
     }
 }
 
+TEST_F(ConnectionManagerTest, OtoTPacketsKeepTheirIntervalInsideOneLongSlice) {
+    auto io = manager_.forwardOpen(session_, bridgeRecord(2000));  // 25 due in 50 ms
+    manager_.handleConnections(50ms);
+    int count = 0;
+    while (target_.receiveOtoT(0ms)) {
+        ++count;
+    }
+    EXPECT_GE(count, 10);  // generous: the point is that they are sent during the slice
+    EXPECT_LE(count, 27);  // and not in a burst beyond the schedule
+}
+
 TEST_F(ConnectionManagerTest, TtoODataIsDeliveredOnlyFromTheDeviceForThisConnectionAndNewer) {
     const ConnectionParameters record = bridgeRecord(100000);
     auto io = manager_.forwardOpen(session_, record);

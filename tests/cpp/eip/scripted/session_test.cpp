@@ -1,6 +1,13 @@
 // SessionInfo against a scripted target on loopback: stream reassembly, refusals,
 // hostile replies and bounded waits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <memory>
@@ -144,6 +151,33 @@ TEST(SessionInfo, ConnectionRefusedAndUnknownNamesSayWhatHappened) {
     const std::string unknown = constructionError("no-such-host.invalid", 44818);
     EXPECT_NE(unknown.find("host name 'no-such-host.invalid' not resolved"), std::string::npos)
         << unknown;
+}
+
+TEST(SessionInfo, ConnectToAFullListenQueueTimesOutWithinTheConnectTimeout) {
+    // A listener that never accepts, its queue filled: further SYNs go unanswered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr generic{};
+    std::memcpy(&generic, &address, sizeof address);
+    ASSERT_EQ(::bind(listener, &generic, sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof generic;
+    ::getsockname(listener, &generic, &length);
+    std::memcpy(&address, &generic, sizeof address);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        (void)::connect(fillers.back(), &generic, sizeof address);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string error = constructionError("127.0.0.1", ntohs(address.sin_port));
+    EXPECT_NE(error.find("timed out after 3000 ms"), std::string::npos) << error;
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+    ::close(listener);
 }
 
 TEST(SessionInfo, PeerClosingTheSessionIsSeenByCheckAlive) {
