@@ -169,9 +169,11 @@ struct ConnectionManager::Impl {
     }
 
     void closeSessionConnections(const SessionInfoIf::SPtr& session) {
-        for (const auto& connection : connections) {
-            if (!connection->dropped() && connection->session() == session) {
-                close(*connection, "the device closed the session");
+        // By index: a close listener may open a new connection (and grow the list).
+        for (size_t i = 0; i < connections.size(); ++i) {
+            ImplicitConnection& connection = *connections[i];
+            if (!connection.dropped() && connection.session() == session) {
+                close(connection, "the device closed the session");
             }
         }
     }
@@ -180,16 +182,18 @@ struct ConnectionManager::Impl {
     // then everything that arrived.
     void servicePass(Clock::time_point deadline) {
         Clock::time_point now = Clock::now();
-        for (const auto& connection : connections) {
-            if (connection->dropped()) {
+        // By index: listeners may open connections (and grow the list) while it runs.
+        for (size_t i = 0; i < connections.size(); ++i) {
+            ImplicitConnection& connection = *connections[i];
+            if (connection.dropped()) {
                 continue;
             }
-            if (connection->hasPendingDatagrams()) {
-                connection->receive(now);  // left over from a listener that threw
+            if (connection.hasPendingDatagrams()) {
+                connection.receive(now);  // left over from a listener that threw
             }
-            connection->sendIfDue(now);
-            if (connection->timedOut(now)) {
-                close(*connection, "no T\u2192O data within the connection time-out");
+            connection.sendIfDue(now);
+            if (!connection.dropped() && connection.timedOut(now)) {
+                close(connection, "no T\u2192O data within the connection time-out");
             }
         }
         rethrowListenerError();
