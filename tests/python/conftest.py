@@ -6,6 +6,7 @@ Everything listens on loopback only, and everything that can block has a deadlin
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
@@ -154,15 +155,51 @@ def run_script():
 
 
 class LogCapture:
-    """The bridge's log lines from standard error of this process (through capfd).
-    Everything read is kept, so lines() is always the whole log since the test began."""
+    """The bridge's log lines from standard error of this process, for bridges run
+    in the test's own interpreter.
 
-    def __init__(self, capfd):
-        self._capfd = capfd
+    For the test's call phase, file descriptor 2 is pointed at a file of our own,
+    opened for appending, and read through a separate descriptor: nothing is ever
+    truncated, so a line the worker thread writes while the test reads is never
+    lost (pytest's capfd truncates on every read and can drop such a line). At the
+    end the text is passed on to pytest's capture, so a failure report shows it.
+    lines() is always the whole log since the test began."""
+
+    def __init__(self, path):
+        self.path = path
+        path.touch()
+        self._reader = open(path, "rb")
+        self._pending = b""
         self._text = ""
+        self._saved_fd = None
+
+    def attach(self) -> None:
+        sys.stderr.flush()
+        self._saved_fd = os.dup(2)
+        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND)
+        os.dup2(fd, 2)
+        os.close(fd)
+
+    def detach(self) -> None:
+        if self._saved_fd is None:
+            return
+        os.dup2(self._saved_fd, 2)
+        os.close(self._saved_fd)
+        self._saved_fd = None
+        data = self.path.read_bytes()
+        while data:
+            data = data[os.write(2, data):]
+
+    def close(self) -> None:
+        self.detach()
+        self._reader.close()
 
     def text(self) -> str:
-        self._text += self._capfd.readouterr().err
+        """Every complete line written so far."""
+        self._pending += self._reader.read()
+        complete, newline, self._pending = self._pending.rpartition(b"\n")
+        if newline:
+            self._text += (complete + newline).decode("utf-8", errors="backslashreplace")
         return self._text
 
     def lines(self) -> list[tuple[str, str]]:
@@ -172,6 +209,7 @@ class LogCapture:
         return [m for _, m in self.lines()]
 
     def wait_for(self, prefix: str, timeout: float = 10.0) -> str:
+        """Waits for a line starting with `prefix`; returns the first such line."""
         deadline = time.monotonic() + timeout
         while True:
             found = [m for m in self.messages() if m.startswith(prefix)]
@@ -184,5 +222,21 @@ class LogCapture:
 
 
 @pytest.fixture
-def log_capture(capfd):
-    return LogCapture(capfd)
+def log_capture(tmp_path):
+    capture = LogCapture(tmp_path / "stderr.log")
+    yield capture
+    capture.close()
+
+
+@pytest.hookimpl(wrapper=True, trylast=True)
+def pytest_runtest_call(item):
+    # Innermost around the test body, i.e. after pytest's own capturing has taken
+    # file descriptor 2 for the call phase; log_capture takes it from there.
+    capture = getattr(item, "funcargs", {}).get("log_capture")
+    if capture is None:
+        return (yield)
+    capture.attach()
+    try:
+        return (yield)
+    finally:
+        capture.detach()
