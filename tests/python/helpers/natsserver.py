@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import asyncio
 import json
-import os
 import re
 import shutil
 import signal
@@ -263,7 +262,3 @@ class Subscriber:
         self._thread.join(5)
         if not self._thread.is_alive():
             self._loop.close()
-
-
-def nats_server_path_exists() -> bool:
-    return os.access(NATS_SERVER, os.X_OK)
