@@ -2,9 +2,7 @@
 real subscriber: data, lifecycle, failed starts, reconnection, several bridges."""
 
 import json
-import os
 import re
-import sys
 import threading
 import time
 
@@ -34,56 +32,6 @@ def make_bridge(device, nats_server, subject, **kwargs):
     args.update(kwargs)
     return Morvalin(device.address, nats_server.url, subject, port=device.free_udp_port(),
                     **args)
-
-
-class LiveLog:
-    """The bridge's log while its worker thread writes: start() points standard
-    error at a file of our own (appended, never truncated), so no line is lost
-    between two reads. pytest re-points it between test phases, hence start() is
-    called in the test body."""
-
-    def __init__(self, path):
-        self._path = path
-        self._saved = None
-
-    def start(self):
-        sys.stderr.flush()
-        self._saved = os.dup(2)
-        fd = os.open(self._path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-        os.dup2(fd, 2)
-        os.close(fd)
-        return self
-
-    def restore(self):
-        if self._saved is not None:
-            sys.stderr.flush()
-            os.dup2(self._saved, 2)
-            os.close(self._saved)
-            self._saved = None
-
-    def messages(self):
-        if not self._path.exists():
-            return []
-        with open(self._path, encoding="utf-8", errors="replace") as f:
-            return [m for _, m in lines_of(f.read())]
-
-    def wait_for(self, prefix, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            found = [m for m in self.messages() if m.startswith(prefix)]
-            if found:
-                return found[0]
-            if time.monotonic() > deadline:
-                raise AssertionError(f"no log line {prefix!r} within {timeout} s:\n"
-                                     + "\n".join(self.messages()[-30:]))
-            time.sleep(0.02)
-
-
-@pytest.fixture
-def live_log(tmp_path):
-    log = LiveLog(tmp_path / "stderr.log")
-    yield log
-    log.restore()
 
 
 def wait_until(predicate, timeout=10.0, step=0.01):
@@ -238,10 +186,10 @@ def test_a_device_that_fails_closes_nats_again(nats_server, device, capfd, case)
 
 
 @pytest.mark.parametrize("fault", ["pause", "reset-tcp", "close-tcp"])
-def test_a_lost_connection_is_reopened_and_counted(nats_server, device, live_log, fault):
+def test_a_lost_connection_is_reopened_and_counted(nats_server, device, log_capture, fault):
     dev = device()
     bridge = make_bridge(dev, nats_server, "e2e.lost")
-    log = live_log.start()
+    log = log_capture
     assert bridge.start() is True
     assert wait_until(lambda: bridge.get_received_count() > 5)
     assert dev.command(fault).startswith("ok")
@@ -265,10 +213,10 @@ def test_a_lost_connection_is_reopened_and_counted(nats_server, device, live_log
 
 @pytest.mark.slow
 def test_a_device_gone_for_several_attempts_is_retried_every_three_seconds(
-        nats_server, device, live_log):
+        nats_server, device, log_capture):
     dev = device()
     bridge = make_bridge(dev, nats_server, "e2e.gone")
-    log = live_log.start()
+    log = log_capture
     assert bridge.start() is True
     assert wait_until(lambda: bridge.get_received_count() > 0)
     dev.stop()
@@ -290,10 +238,10 @@ def test_a_device_gone_for_several_attempts_is_retried_every_three_seconds(
 
 
 def test_stop_during_the_wait_between_attempts_returns_promptly(nats_server, device,
-                                                                live_log):
+                                                                log_capture):
     dev = device()
     bridge = make_bridge(dev, nats_server, "e2e.wait")
-    log = live_log.start()
+    log = log_capture
     assert bridge.start() is True
     dev.stop()
     log.wait_for("Reconnect attempt 1 failed, retrying in 3s...", timeout=10)
