@@ -2,250 +2,38 @@
 // a child process on a loopback address of each test's own. The device's wire encoding is
 // written separately from the library's, so these tests check one against the other.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ConnectionManager.h"
 #include "ConnectionParameters.h"
+#include "Device.h"
 #include "IOConnection.h"
 #include "SessionInfo.h"
-
-#ifndef MORVALIN_DEVSIM_PATH
-#error "MORVALIN_DEVSIM_PATH must name the morvalin-devsim executable"
-#endif
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using eipScanner::ConnectionManager;
 using eipScanner::ConnectionParameters;
 using eipScanner::IOConnection;
 using eipScanner::SessionInfo;
-
-// Liveness bounds only: a healthy run takes a small fraction of these.
-constexpr auto kLiveness = 5s;
-
-// ---- Loopback addresses and ports -------------------------------------------------------
-
-// 127.a.b.c from a hash of the running test's name (and a tag), so that tests run in
-// parallel by ctest never share an address; 127.0.0.x is left to other users.
-std::string ownLoopbackAddress(const std::string& tag = "") {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag;
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (char ch : name) {
-        h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;
-    }
-    return "127." + std::to_string(1 + h % 250) + "." + std::to_string((h >> 8) & 0xFF) + "." +
-           std::to_string(1 + (h >> 16) % 254);
-}
-
-// A UDP port that is free on all addresses right now.
-uint16_t freeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        throw std::runtime_error("no free UDP port");
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// ---- The device as a child process --------------------------------------------------------
-
-class Device {
-public:
-    explicit Device(std::vector<std::string> options = {}, std::string address = "")
-        : address_(address.empty() ? ownLoopbackAddress() : std::move(address)) {
-        std::vector<std::string> args{MORVALIN_DEVSIM_PATH, "--address", address_, "--io-port",
-                                      "0"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fromChild[0];
-        if (rc != 0) {
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-        auto ready = readLine(Clock::now() + kLiveness);
-        if (!ready || ready->rfind("ready ", 0) != 0) {
-            throw std::runtime_error("morvalin-devsim did not report ready");
-        }
-        tcpPort_ = static_cast<uint16_t>(std::stoi(field(*ready, "tcp")));
-        ioPort_ = static_cast<uint16_t>(std::stoi(field(*ready, "io")));
-    }
-
-    ~Device() {
-        if (in_ >= 0) {
-            (void)!::write(in_, "quit\n", 5);
-            ::close(in_);
-        }
-        // Bounded wait for the exit, then SIGKILL: a stuck device must not hang the test.
-        int status = 0;
-        auto deadline = Clock::now() + kLiveness;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        if (out_ >= 0) {
-            ::close(out_);
-        }
-    }
-
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-
-    const std::string& address() const { return address_; }
-    uint16_t tcpPort() const { return tcpPort_; }
-    uint16_t ioPort() const { return ioPort_; }
-
-    // Sends one control command; returns its "ok ..." or "error ..." line.
-    std::string command(const std::string& line) {
-        std::string text = line + "\n";
-        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            throw std::runtime_error("cannot write to morvalin-devsim");
-        }
-        auto deadline = Clock::now() + kLiveness;
-        while (auto reply = readLine(deadline)) {
-            if (reply->rfind("event ", 0) == 0) {
-                events_.push_back(reply->substr(6));
-            } else {
-                return *reply;
-            }
-        }
-        throw std::runtime_error("no reply to " + line);
-    }
-
-    // The first event starting with prefix (removed from the list), waiting for it if need be.
-    std::optional<std::string> waitEvent(const std::string& prefix,
-                                         std::chrono::milliseconds timeout = kLiveness) {
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if (it->rfind(prefix, 0) == 0) {
-                    std::string e = *it;
-                    events_.erase(it);
-                    return e;
-                }
-            }
-            auto line = readLine(deadline);
-            if (!line) {
-                return std::nullopt;
-            }
-            if (line->rfind("event ", 0) == 0) {
-                events_.push_back(line->substr(6));
-            }
-        }
-    }
-
-    // One counter from the stats reply.
-    uint64_t stat(const std::string& name) {
-        std::string reply = command("stats");
-        std::string key = "\"" + name + "\":";
-        size_t at = reply.find(key);
-        if (reply.rfind("ok {", 0) != 0 || at == std::string::npos) {
-            throw std::runtime_error("no " + name + " in " + reply);
-        }
-        return std::stoull(reply.substr(at + key.size()));
-    }
-
-    // The value of key=value in a line of the device.
-    static std::string field(const std::string& line, const std::string& key) {
-        std::string needle = " " + key + "=";
-        size_t at = (" " + line).find(needle);
-        if (at == std::string::npos) {
-            return "";
-        }
-        size_t start = at + needle.size() - 1;
-        return line.substr(start, line.find(' ', start) - start);
-    }
-
-private:
-    std::optional<std::string> readLine(Clock::time_point deadline) {
-        for (;;) {
-            size_t newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() < 0) {
-                return std::nullopt;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) {
-                continue;
-            }
-            char chunk[4096];
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    std::string address_;
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-    std::deque<std::string> events_;
-    uint16_t tcpPort_ = 0;
-    uint16_t ioPort_ = 0;
-};
+using testsupport::Clock;
+using testsupport::Device;
+using testsupport::freeUdpPort;
+using testsupport::kLiveness;
+using testsupport::ownLoopbackAddress;
 
 // ---- The originator side ----------------------------------------------------------------
 

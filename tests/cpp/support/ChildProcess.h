@@ -1,0 +1,161 @@
+// Child processes for tests that run real parts (the simulated device, nats-server): an
+// owned file descriptor, and a spawned process that is always reaped, within a bound.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Liveness bounds only: a healthy run takes a small fraction of this.
+constexpr std::chrono::milliseconds kLiveness = 5s;
+
+// One open file descriptor, closed when the object dies.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A spawned program. With `pipes`, its stdin and stdout are pipes to this process;
+// otherwise both are /dev/null. Its stderr is ours. The destructor kills it (SIGKILL) and
+// reaps it unless terminate() has done so already.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& args, bool pipes) {
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv;
+        argv.reserve(copies.size() + 1);
+        for (auto& a : copies) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+
+        UniqueFd childIn;
+        UniqueFd childOut;
+        if (pipes) {
+            int toChild[2];
+            int fromChild[2];
+            if (::pipe2(toChild, O_CLOEXEC) != 0) {
+                throw std::runtime_error("pipe failed");
+            }
+            childIn.reset(toChild[0]);
+            in_.reset(toChild[1]);
+            if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+                throw std::runtime_error("pipe failed");
+            }
+            out_.reset(fromChild[0]);
+            childOut.reset(fromChild[1]);
+        } else {
+            childIn.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            childOut.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+            if (!childIn || !childOut) {
+                throw std::runtime_error("cannot open /dev/null");
+            }
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
+        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + args.at(0));
+        }
+    }
+
+    ~ChildProcess() { terminate(SIGKILL, kLiveness); }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(ChildProcess&&) = delete;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+
+    // Our ends of the child's stdin and stdout (empty without pipes).
+    UniqueFd& in() noexcept { return in_; }
+    UniqueFd& out() noexcept { return out_; }
+
+    // True once the child has exited (it is reaped then).
+    bool exited() { return waitExit(0ms); }
+
+    // Sends `signal` (none when 0), waits up to `grace` for the exit, then SIGKILLs. The
+    // child is reaped when this returns.
+    void terminate(int signal, std::chrono::milliseconds grace) noexcept {
+        if (pid_ <= 0) {
+            return;
+        }
+        if (signal != 0) {
+            ::kill(pid_, signal);
+        }
+        if (!waitExit(grace)) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+    }
+
+private:
+    bool waitExit(std::chrono::milliseconds bound) noexcept {
+        if (pid_ <= 0) {
+            return true;
+        }
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const pid_t reaped = ::waitpid(pid_, nullptr, WNOHANG);
+            if (reaped == pid_ || (reaped < 0 && errno != EINTR)) {
+                pid_ = -1;
+                return true;
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    pid_t pid_ = -1;
+    UniqueFd in_;
+    UniqueFd out_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,55 @@
+// Loopback addresses and free ports for tests that run in parallel under ctest.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+
+namespace testsupport {
+
+// 127.a.b.c from a hash of the running test's name (and a tag), so that tests run in
+// parallel by ctest never share an address; 127.0.0.x is left to other users.
+inline std::string ownLoopbackAddress(const std::string& tag = "") {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag;
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (char ch : name) {
+        h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;
+    }
+    return "127." + std::to_string(1 + h % 250) + "." + std::to_string((h >> 8) & 0xFF) + "." +
+           std::to_string(1 + (h >> 16) % 254);
+}
+
+// A port of the given socket type that is free on `address` right now.
+inline uint16_t freePort(int type, in_addr_t address) {
+    const UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    socklen_t length = sizeof a;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    return ntohs(a.sin_port);
+}
+
+// A UDP port that is free on all addresses right now.
+inline uint16_t freeUdpPort() {
+    return freePort(SOCK_DGRAM, htonl(INADDR_ANY));
+}
+
+// A TCP port that is free on 127.0.0.1 right now.
+inline uint16_t freeTcpPort() {
+    return freePort(SOCK_STREAM, htonl(INADDR_LOOPBACK));
+}
+
+}  // namespace testsupport

@@ -1,0 +1,84 @@
+// A real nats-server on 127.0.0.1 and a port of its own, as a child process.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "Loopback.h"
+
+#ifndef MORVALIN_NATS_SERVER_PATH
+#error "MORVALIN_NATS_SERVER_PATH must name the nats-server executable"
+#endif
+
+namespace testsupport {
+
+class NatsServer {
+public:
+    NatsServer() {
+        // The port is free when picked but not reserved: another process may take it
+        // before the server binds, and then the server exits and we pick again.
+        for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
+            port_ = freeTcpPort();
+            process_.emplace(std::vector<std::string>{MORVALIN_NATS_SERVER_PATH, "-a", "127.0.0.1",
+                                                      "-p", std::to_string(port_)},
+                             false);
+            if (!waitAccepting()) {
+                process_.reset();
+            }
+        }
+        if (!process_) {
+            throw std::runtime_error("nats-server did not come up");
+        }
+    }
+
+    // SIGTERM, and SIGKILL if it has not gone within the bound.
+    ~NatsServer() {
+        if (process_) {
+            process_->terminate(SIGTERM, kLiveness);
+        }
+    }
+
+    NatsServer(const NatsServer&) = delete;
+    NatsServer& operator=(const NatsServer&) = delete;
+    NatsServer(NatsServer&&) = delete;
+    NatsServer& operator=(NatsServer&&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    // True once our server accepts TCP connections on the port; false if it exited.
+    bool waitAccepting() {
+        const auto deadline = Clock::now() + kLiveness;
+        while (Clock::now() < deadline) {
+            if (process_->exited()) {
+                return false;
+            }
+            const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port_);
+            if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                // Still ours: a server that lost the port to someone else has exited.
+                return !process_->exited();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    uint16_t port_ = 0;
+    std::optional<ChildProcess> process_;
+};
+
+}  // namespace testsupport
