@@ -291,3 +291,42 @@ def test_queries_from_another_thread_while_running(nats_server, device):
     counts = [c for _, c, _ in seen]
     assert counts == sorted(counts) and counts[-1] > counts[0]
     assert all(r.startswith("<Morvalin running=True received=") for _, _, r in seen)
+
+
+def test_start_holds_other_python_threads_while_another_bridge_keeps_receiving(
+        nats_server, device):
+    running_dev, slow_dev = device(), device()
+    running = make_bridge(running_dev, nats_server, "e2e.gil.running")
+    assert running.start() is True
+    assert wait_until(lambda: running.get_received_count() > 0)
+    # The slow device answers each encapsulation request after one second, so start()
+    # takes at least that long while holding the interpreter lock.
+    assert slow_dev.command("delay 1000").startswith("ok")
+    slow = make_bridge(slow_dev, nats_server, "e2e.gil.slow")
+
+    ticks = [0]
+    done = threading.Event()
+
+    def spin():
+        while not done.is_set():
+            ticks[0] += 1
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    time.sleep(0.2)
+    rate = ticks[0] / 0.2
+    received_before, ticks_before, t0 = running.get_received_count(), ticks[0], time.monotonic()
+    assert slow.start() is True
+    took = time.monotonic() - t0
+    ticks_during, received_during = ticks[0] - ticks_before, running.get_received_count() - \
+        received_before
+    done.set()
+    spinner.join(timeout=10)
+    slow.stop()
+    running.stop()
+    assert took >= 1.0
+    # Without the lock the spinner would have counted about rate x took; holding it, the
+    # spinner gets at most a switch interval or so before start() takes the lock.
+    assert ticks_during < rate * 0.2, (ticks_during, rate, took)
+    # The running bridge's worker needs no lock: at a 5 ms RPI it kept receiving.
+    assert received_during >= 100
