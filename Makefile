@@ -22,6 +22,7 @@ help:
 	@echo "make format        clang-format the sources in place"
 	@echo "make fuzz          run every fuzz target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
 	@echo "make bench         throughput and memory benchmarks (prints figures)"
+	@echo "make soak          one bridge for SOAK_SECONDS with periodic device faults"
 
 # --- set-up ----------------------------------------------------------------
 deps:
@@ -102,6 +103,11 @@ fuzz: fuzz-build
 # --- figures, not tests ----------------------------------------------------
 bench: install native
 	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) bench/run.py
+
+SOAK_SECONDS ?= 300
+soak: install native
+	SOAK_SECONDS=$(SOAK_SECONDS) MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim \
+	    $(VPY) bench/soak.py 2>/dev/null
 
 clean:
 	rm -rf $(BUILD)
