@@ -215,10 +215,10 @@ AfterReceive publishedAs(bool binary) {
     };
 }
 
-const AfterReceive kPublishFails = [](uint64_t) {
-    return LogLines{{LogLevel::ERROR, "Error publishing to NATS: Invalid Subject"},
-                    {LogLevel::WARNING, "Failed to publish data to NATS"}};
-};
+LogLines publishFails(uint64_t /*ordinal*/) {
+    return {{LogLevel::ERROR, "Error publishing to NATS: Invalid Subject"},
+            {LogLevel::WARNING, "Failed to publish data to NATS"}};
+}
 
 std::optional<uint16_t> sequenceOf(std::string_view receive) {
     constexpr std::string_view kKey = "] seq=";
@@ -548,7 +548,7 @@ TEST_F(ABridge, WithAnEmptySubjectCountsEachPacketAndLogsWhyItsPublishFailed) {
     bridge->stop();
 
     std::vector<uint16_t> sequences;
-    EXPECT_TRUE(eachPacketIsLoggedThen(log_.lines(), kPublishFails, sequences));
+    EXPECT_TRUE(eachPacketIsLoggedThen(log_.lines(), publishFails, sequences));
     EXPECT_EQ(bridge->getReceivedCount(), sequences.size());
     EXPECT_EQ(bridge->getPublishedCount(), 0u);
 }
@@ -569,17 +569,17 @@ TEST_F(ABridge, AnswersQueriesFromAnotherThreadAndRunsUntilBothSidesAreClosed) {
     const size_t natsClosed = indexOf(lines, "Closing NATS connection...");
     ASSERT_LT(natsClosed, lines.size());
     EXPECT_TRUE(countersOnlyGrow(samples, 0));
-    const auto runningDuringStop = std::count_if(samples.begin(), samples.end(), [&](auto& s) {
-        return s.running && s.linesBefore > stopping;
-    });
+    const auto runningDuringStop =
+        std::count_if(samples.begin(), samples.end(),
+                      [&](const Sample& s) { return s.running && s.linesBefore > stopping; });
     EXPECT_GT(runningDuringStop, 0) << "no query was answered while stop() ran";
     const auto early = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) {
         return !s.running && s.linesAfter <= natsClosed;
     });
     EXPECT_TRUE(early == samples.end()) << "isRunning() was false before NATS was closed";
-    const auto last =
+    const auto stopped =
         std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return !s.running; });
-    EXPECT_TRUE(std::all_of(last, samples.end(), [](const Sample& s) { return !s.running; }))
+    EXPECT_TRUE(std::all_of(stopped, samples.end(), [](const Sample& s) { return !s.running; }))
         << "isRunning() was true again after it had turned false";
 }
 

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +12,10 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -57,7 +56,10 @@ private:
 
 // A spawned program. With `pipes`, its stdin and stdout are pipes to this process;
 // otherwise both are /dev/null. Its stderr is ours. The destructor kills it (SIGKILL) and
-// reaps it unless terminate() has done so already.
+// reaps it unless terminate() has done so already; and should this process die without
+// destructors (a sanitizer's abort, a signal, ctest's time-out), the kernel kills the child
+// too, so that no server outlives its test or holds its output open. That is tied to the
+// thread that constructs the object, which must therefore live as long as the object does.
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& args, bool pipes) {
@@ -91,15 +93,42 @@ public:
                 throw std::runtime_error("cannot open /dev/null");
             }
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
-        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + args.at(0));
+        // The child writes its errno here if exec fails; a successful exec closes it.
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        const UniqueFd reportRead(report[0]);
+        UniqueFd reportWrite(report[1]);
+
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            // In the child, only async-signal-safe calls until exec.
+            int error = 0;
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent ||
+                ::dup2(childIn.get(), STDIN_FILENO) < 0 ||
+                ::dup2(childOut.get(), STDOUT_FILENO) < 0) {
+                error = errno;
+            } else {
+                ::execvp(argv[0], argv.data());
+                error = errno;
+            }
+            (void)!::write(reportWrite.get(), &error, sizeof error);
+            ::_exit(127);
+        }
+        reportWrite.reset();
+        int error = 0;
+        ssize_t n = 0;
+        while ((n = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (n != 0) {
+            terminate(SIGKILL, kLiveness);
+            throw std::runtime_error("cannot start " + args.at(0) + ": " +
+                                     std::error_code(error, std::system_category()).message());
         }
     }
 

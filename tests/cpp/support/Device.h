@@ -24,7 +24,7 @@ namespace testsupport {
 
 class Device {
 public:
-    explicit Device(std::vector<std::string> options = {}, std::string address = "")
+    explicit Device(const std::vector<std::string>& options = {}, std::string address = "")
         : address_(address.empty() ? ownLoopbackAddress() : std::move(address)),
           process_(arguments(address_, options), true) {
         auto ready = readLine(Clock::now() + kLiveness);
