@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/Fd.h"
+
 namespace testsupport {
 
 using namespace std::chrono_literals;
@@ -25,34 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Liveness bounds only: a healthy run takes a small fraction of this.
 constexpr std::chrono::milliseconds kLiveness = 5s;
 
-// One open file descriptor, closed when the object dies.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+// One open file descriptor, closed when the object dies: the library's own.
+using UniqueFd = eipScanner::net::Fd;
 
 // A spawned program. With `pipes`, its stdin and stdout are pipes to this process;
 // otherwise both are /dev/null. Its stderr is ours. The destructor kills it (SIGKILL) and
@@ -89,7 +65,7 @@ public:
         } else {
             childIn.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             childOut.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-            if (!childIn || !childOut) {
+            if (!childIn.valid() || !childOut.valid()) {
                 throw std::runtime_error("cannot open /dev/null");
             }
         }

@@ -35,7 +35,7 @@ inline uint16_t freePort(int type, in_addr_t address) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = address;
     socklen_t length = sizeof a;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
         throw std::runtime_error("no free port");
     }
