@@ -59,6 +59,23 @@ Bytes ttoDatagram(uint32_t connection, uint32_t sequence, Bytes data) {
     return bytes;
 }
 
+// A target that answers every request for `service` with general status 0x01 and this
+// extended status (CIP Vol. 1, 3-5.4.1.2 failure reply).
+ScriptedTarget::Script refusing(uint8_t service, uint16_t extendedStatus) {
+    return [service, extendedStatus](const EncapsulationHeader& h, std::span<const uint8_t>) {
+        const std::vector<uint16_t> status = {extendedStatus};
+        const Bytes cip = encodeCipReply(service, 0x01, status, {});
+        Bytes cpf(2 + 8 + cip.size());
+        ByteWriter writer(cpf);
+        writer.u16(2);
+        writeCpfItem(writer, kItemNullAddress, {});
+        writeCpfItem(writer, kItemUnconnectedData, cip);
+        return std::optional<Reply>(Reply{
+            {ScriptedTarget::message(kCommandSendRRData, ScriptedTarget::kSessionHandle, 0,
+                                     h.senderContext, ScriptedTarget::sendRRDataReply(cpf))}});
+    };
+}
+
 std::string errorOf(const std::function<void()>& action) {
     try {
         action();
@@ -135,18 +152,7 @@ TEST_F(ConnectionManagerTest, BusyLocalPortFailsBeforeTheForwardOpen) {
 }
 
 TEST_F(ConnectionManagerTest, RefusedForwardOpenNamesTheStatusAndReleasesThePort) {
-    target_.setScript([](const EncapsulationHeader& h, std::span<const uint8_t>) {
-        const std::vector<uint16_t> status = {0x0100};
-        const Bytes cip = encodeCipReply(kServiceForwardOpen, 0x01, status, {});
-        Bytes cpf(2 + 8 + cip.size());
-        ByteWriter writer(cpf);
-        writer.u16(2);
-        writeCpfItem(writer, kItemNullAddress, {});
-        writeCpfItem(writer, kItemUnconnectedData, cip);
-        return Reply{
-            {ScriptedTarget::message(kCommandSendRRData, ScriptedTarget::kSessionHandle, 0,
-                                     h.senderContext, ScriptedTarget::sendRRDataReply(cpf))}};
-    });
+    target_.setScript(refusing(kServiceForwardOpen, 0x0100));
     const ConnectionParameters record = bridgeRecord();
     EXPECT_EQ(
         errorOf([&] { (void)manager_.forwardOpen(session_, record); }),
@@ -352,18 +358,7 @@ TEST_F(ConnectionManagerTest, ForwardCloseNamesTheConnectionAndAnExpiredReferenc
 
 TEST_F(ConnectionManagerTest, RefusedForwardCloseThrowsButDropsTheConnection) {
     auto io = manager_.forwardOpen(session_, bridgeRecord());
-    target_.setScript([](const EncapsulationHeader& h, std::span<const uint8_t>) {
-        const std::vector<uint16_t> status = {0x0107};
-        const Bytes cip = encodeCipReply(kServiceForwardClose, 0x01, status, {});
-        Bytes cpf(2 + 8 + cip.size());
-        ByteWriter writer(cpf);
-        writer.u16(2);
-        writeCpfItem(writer, kItemNullAddress, {});
-        writeCpfItem(writer, kItemUnconnectedData, cip);
-        return Reply{
-            {ScriptedTarget::message(kCommandSendRRData, ScriptedTarget::kSessionHandle, 0,
-                                     h.senderContext, ScriptedTarget::sendRRDataReply(cpf))}};
-    });
+    target_.setScript(refusing(kServiceForwardClose, 0x0107));
     EXPECT_EQ(errorOf([&] { manager_.forwardClose(session_, io); }),
               "Forward Close refused: general status 0x01, extended status 0x0107 (connection not "
               "found)");
