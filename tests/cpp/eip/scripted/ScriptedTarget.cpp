@@ -54,14 +54,6 @@ void writeAll(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bindTo(fd, loopback(INADDR_ANY, 0));
-    const uint16_t port = localPort(fd);
-    ::close(fd);
-    return port;
-}
-
 ScriptedTarget::ScriptedTarget() {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;

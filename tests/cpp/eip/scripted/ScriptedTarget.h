@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "codec/Encapsulation.h"
 #include "codec/ForwardOpen.h"
 
@@ -95,6 +96,6 @@ private:
 };
 
 // A UDP port that was free a moment ago.
-uint16_t freeUdpPort();
+using testsupport::freeUdpPort;
 
 }  // namespace eipTest
