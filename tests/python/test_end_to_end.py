@@ -10,6 +10,7 @@ import pytest
 
 from morvalin import Morvalin
 
+from helpers import free_udp_port
 from helpers import parse_log as lines_of
 
 # A short RPI and multiplier 0 make a silent device time out after 4 x 5 ms.
@@ -164,12 +165,11 @@ def test_unreachable_nats_fails_start_without_contacting_the_device(device, capf
 @pytest.mark.parametrize("case", ["no-device", "refused"])
 def test_a_device_that_fails_closes_nats_again(nats_server, device, capfd, case):
     if case == "no-device":
-        address, port = "127.0.0.254", 40000
-        dev = None
+        # Outside the 127.a.b.c (a >= 1) range the device fixture draws from.
+        address = "127.0.0.254"
     else:
-        dev = device(refuse="0x0100")
-        address, port = dev.address, dev.free_udp_port()
-    bridge = Morvalin(address, nats_server.url, "e2e.x", port=port)
+        address = device(refuse="0x0100").address
+    bridge = Morvalin(address, nats_server.url, "e2e.x", port=free_udp_port())
     assert bridge.start() is False
     assert bridge.is_running() is False
     messages = [m for _, m in lines_of(capfd.readouterr().err)]
