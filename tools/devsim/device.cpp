@@ -71,7 +71,8 @@ std::runtime_error systemError(const std::string& what) {
     return std::runtime_error(what + ": " + errnoText(errno));
 }
 
-// Parses a decimal or 0x-prefixed number within [0, max].
+}  // namespace
+
 std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
     if (text.empty() || text[0] == '-' || text[0] == '+') {
         return std::nullopt;
@@ -84,8 +85,6 @@ std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
     }
     return static_cast<uint64_t>(v);
 }
-
-}  // namespace
 
 // ---- Options ---------------------------------------------------------------------------
 
@@ -151,6 +150,12 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 return std::nullopt;
             }
             o.apiUs = static_cast<uint32_t>(*v);
+        } else if (name == "--pattern") {
+            if (value != "counter" && value != "stamped") {
+                error = "invalid value for --pattern: " + value;
+                return std::nullopt;
+            }
+            o.stamped = value == "stamped";
         } else {
             error = "unknown option " + name;
             return std::nullopt;
@@ -868,7 +873,13 @@ std::vector<uint8_t> Device::forwardClose(wire::Bytes data) {
 
 void Device::sendPacket(Connection& c) {
     ++c.packetNumber;
-    wire::fillPattern(c.scratch, c.packetNumber);
+    if (options_.stamped) {
+        const auto sent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            Clock::now().time_since_epoch());
+        wire::fillStamped(c.scratch, c.packetNumber, c.o2tId, static_cast<uint64_t>(sent.count()));
+    } else {
+        wire::fillPattern(c.scratch, c.packetNumber);
+    }
     std::span<uint8_t> slot = batch_.slot();
     size_t length = wire::encodeIoDatagram(
         slot, c.t2oId, c.packetNumber, static_cast<uint16_t>(c.packetNumber & 0xFFFFu), c.scratch);
@@ -1110,6 +1121,8 @@ void Device::command(const std::string& line) {
             c.burstPending = std::min(c.burstPending + *n, kMaxBurstPending);
         }
         emit("ok");
+    } else if (verb == "stream") {
+        openStreams(words);
     } else if (verb == "stats") {
         emit("ok " + statsJson());
     } else if (verb == "quit") {

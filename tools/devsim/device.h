@@ -31,7 +31,11 @@ struct Options {
     std::optional<uint16_t> o2tSize;  // O->T data bytes (the request's size minus 6)
     std::optional<uint16_t> refuse;   // extended status for every Forward Open
     std::optional<uint32_t> apiUs;    // granted API instead of the requested RPI
+    bool stamped = false;             // data carries connection key and send time
 };
+
+// Parses a decimal or 0x-prefixed number within [0, max].
+std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max);
 
 // Parses the command line; on error returns nullopt and sets `error`.
 std::optional<Options> parseOptions(int argc, char** argv, std::string& error);
@@ -155,6 +159,8 @@ private:
     void checkTimeouts(Clock::time_point now);
     void handleO2T(wire::Bytes datagram, Clock::time_point now);
     void dropConnectionsOf(uint64_t sessionId);
+    // `stream <port> <count> <api_us> <size>`: connections without a session (stream.cpp).
+    void openStreams(const std::vector<std::string>& words);
     // Control interface
     void command(const std::string& line);
     // Queues one line for stdout; written as the reader makes room, so a controller that
