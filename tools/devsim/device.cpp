@@ -874,8 +874,8 @@ std::vector<uint8_t> Device::forwardClose(wire::Bytes data) {
 void Device::sendPacket(Connection& c) {
     ++c.packetNumber;
     if (options_.stamped) {
-        const auto sent = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            Clock::now().time_since_epoch());
+        const auto sent =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
         wire::fillStamped(c.scratch, c.packetNumber, c.o2tId, static_cast<uint64_t>(sent.count()));
     } else {
         wire::fillPattern(c.scratch, c.packetNumber);

@@ -1,6 +1,5 @@
 #include "utils/Logger.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,8 +8,6 @@
 
 namespace eipScanner::utils {
 namespace {
-
-std::atomic<LogLevel> gThreshold{LogLevel::INFO};
 
 // One mutex serialises the sink and the write itself, so lines written from
 // several threads never interleave.
@@ -84,15 +81,11 @@ Logger::~Logger() {
 }
 
 void Logger::setLogLevel(LogLevel threshold) noexcept {
-    gThreshold.store(threshold);
+    threshold_.store(threshold);
 }
 
 LogLevel Logger::getLogLevel() noexcept {
-    return gThreshold.load();
-}
-
-bool Logger::isEnabled(LogLevel level) noexcept {
-    return level != LogLevel::OFF && static_cast<int>(level) <= static_cast<int>(gThreshold.load());
+    return threshold_.load();
 }
 
 void Logger::setSink(Sink s) {
