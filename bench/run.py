@@ -523,7 +523,7 @@ def plot(results, out):
     if tp:
         fig, axes = plt.subplots(1, 3, figsize=(15, 4.5))
         for side, colour in (("bridge", "tab:blue"), ("reference", "tab:grey")):
-            rates = [summary(row["runs"][side], "rate") for row in tp]
+            rates = [row["asked_rate"] for row in tp]  # the device's rate is in the table
             axes[0].plot(rates, [max(summary(row["runs"][side], "lost", max), 0.5)
                                  for row in tp], "o-", color=colour, label=side)
             axes[1].plot(rates, [summary(row["runs"][side], "cpu_us_per_packet") for row in tp],
@@ -532,11 +532,11 @@ def plot(results, out):
                 axes[2].plot(rates, [statistics.median(x["latency_us"][q]
                                                        for x in row["runs"][side])
                                      for row in tp], style, color=colour, label=f"{side} {q}")
-        axes[0].set(xscale="log", yscale="log", xlabel="packets/s",
+        axes[0].set(xscale="log", yscale="log", xlabel="packets/s asked",
                     ylabel="lost packets (worst run; 0 drawn at 0.5)", title="loss")
-        axes[1].set(xscale="log", yscale="log", xlabel="packets/s", ylabel="µs CPU per packet",
+        axes[1].set(xscale="log", yscale="log", xlabel="packets/s asked", ylabel="µs CPU per packet",
                     title="CPU per packet")
-        axes[2].set(xscale="log", yscale="log", xlabel="packets/s", ylabel="µs",
+        axes[2].set(xscale="log", yscale="log", xlabel="packets/s asked", ylabel="µs",
                     title="latency, device send to subscriber")
         for ax in axes:
             ax.grid(True, which="both", alpha=0.3)
