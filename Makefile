@@ -12,6 +12,7 @@ CMAKE_GEN   := -G Ninja
 
 .PHONY: help deps venv install native demo test check ctest pytest pytest-newest asan tsan tidy \
         format format-check fuzz fuzz-build bench soak clean
+.PHONY: plant
 
 help:
 	@echo "make demo          run the bridge against a local nats-server and the simulated device"
@@ -23,6 +24,7 @@ help:
 	@echo "make fuzz          run every fuzz target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
 	@echo "make bench         throughput and memory benchmarks (prints figures)"
 	@echo "make soak          one bridge for SOAK_SECONDS with periodic device faults"
+	@echo "make plant         morvalin-gateway run examples/plant.toml against local devices"
 
 # --- set-up ----------------------------------------------------------------
 deps:
@@ -108,6 +110,10 @@ SOAK_SECONDS ?= 300
 soak: install native
 	SOAK_SECONDS=$(SOAK_SECONDS) MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim \
 	    $(VPY) bench/soak.py 2>/dev/null
+
+# --- the gateway service ---------------------------------------------------
+plant: install native
+	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) examples/plant_demo.py
 
 clean:
 	rm -rf $(BUILD)
