@@ -54,6 +54,12 @@ class ServerFactory:
 }}
 """)
 
+    def with_users(self, users: list[tuple[str, str]]) -> NatsServer:
+        """A server that accepts exactly these (user, password) pairs."""
+        entries = "\n".join(f"    {{ user: {_quote(u)}, password: {_quote(p)} }}"
+                            for u, p in users)
+        return self(f"authorization {{\n  users = [\n{entries}\n  ]\n}}\n")
+
     def with_token(self, token: str) -> NatsServer:
         return self(f"authorization {{ token: {_quote(token)} }}\n")
 
