@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 20
 CMAKE_GEN   := -G Ninja
 
 .PHONY: help deps venv install native demo test check ctest pytest pytest-newest asan tsan tidy \
-        format format-check fuzz fuzz-build bench soak clean
+        format format-check fuzz fuzz-build bench soak soak-nats clean
 .PHONY: plant
 
 help:
@@ -24,6 +24,7 @@ help:
 	@echo "make fuzz          run every fuzz target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
 	@echo "make bench         throughput and memory benchmarks (prints figures)"
 	@echo "make soak          one bridge for SOAK_SECONDS with periodic device faults"
+	@echo "make soak-nats     a NATS outage longer than the client's default give-up (~3 min)"
 	@echo "make plant         morvalin-gateway run examples/plant.toml against local devices"
 
 # --- set-up ----------------------------------------------------------------
@@ -110,6 +111,11 @@ SOAK_SECONDS ?= 300
 soak: install native
 	SOAK_SECONDS=$(SOAK_SECONDS) MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim \
 	    $(VPY) bench/soak.py 2>/dev/null
+
+NATS_OUTAGE_SECONDS ?= 135
+soak-nats: install native
+	NATS_OUTAGE_SECONDS=$(NATS_OUTAGE_SECONDS) \
+	    MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) bench/soak_nats.py
 
 # --- the gateway service ---------------------------------------------------
 plant: install native
