@@ -1,6 +1,10 @@
 // The simulated EtherNet/IP adapter: encapsulation sessions on TCP, Forward Open / Forward
 // Close at the Connection Manager, Class 1 cyclic I/O on UDP, a line-based control interface
 // on stdin/stdout. One thread, one ppoll loop.
+//
+// Its parts: device.cpp (sockets, the loop), options.cpp (command line), sessions.cpp
+// (encapsulation on TCP), forward_open.cpp (Connection Manager checks), io.cpp (Class 1
+// I/O), faults.cpp (misbehaviour on demand), control.cpp (stdin/stdout).
 #pragma once
 
 #include <netinet/in.h>
@@ -155,6 +159,9 @@ private:
     void checkTimeouts(Clock::time_point now);
     void handleO2T(wire::Bytes datagram, Clock::time_point now);
     void dropConnectionsOf(uint64_t sessionId);
+    // Faults on demand
+    void sendMalformed(uint64_t n);
+    void sendSpoofed(uint64_t n);
     // Control interface
     void command(const std::string& line);
     // Queues one line for stdout; written as the reader makes room, so a controller that
