@@ -125,6 +125,7 @@ int Device::run() {
         }
         produce(now);
         checkTimeouts(now);
+        closeInactiveSessions(now);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             auto current = it++;
             if (!current->second.out.empty()) {
@@ -219,6 +220,9 @@ Clock::time_point Device::nextWake(Clock::time_point now) const {
     for (const auto& [id, s] : sessions_) {
         if (!s.delayed.empty()) {
             wake = std::min(wake, s.delayed.front().due);
+        }
+        if (options_.inactivityTimeout.count() != 0) {
+            wake = std::min(wake, s.lastActivity + options_.inactivityTimeout);
         }
     }
     return wake;

@@ -35,6 +35,11 @@ struct Options {
     std::optional<uint16_t> o2tSize;  // O->T data bytes (the request's size minus 6)
     std::optional<uint16_t> refuse;   // extended status for every Forward Open
     std::optional<uint32_t> apiUs;    // granted API instead of the requested RPI
+    // Encapsulation inactivity timeout (TCP/IP Interface object, attribute 13): a session
+    // on which nothing arrives for this long is closed; its I/O connections go on.
+    std::chrono::seconds inactivityTimeout{120};  // 0: off
+    bool closeSessionAfterOpen = false;           // close the session right after a Forward Open
+    bool uncountedItem = false;  // echo the request's T->O socket address item, uncounted
 };
 
 // Parses the command line; on error returns nullopt and sets `error`.
@@ -82,7 +87,9 @@ private:
         std::vector<uint8_t> out;
         std::deque<Delayed> delayed;
         bool closeAfterFlush = false;
+        bool keepConnections = false;  // its I/O connections outlive it (as on real devices)
         const char* closeReason = "closed";
+        Clock::time_point lastActivity = Clock::now();  // last encapsulation message
     };
     struct Connection {
         uint64_t sessionId = 0;
@@ -140,6 +147,7 @@ private:
     void readSession(Session& s);
     void writeSession(Session& s);
     void closeSession(uint64_t id, bool reset, const std::string& reason);
+    void closeInactiveSessions(Clock::time_point now);
     void receiveDatagrams();
     void readControl();
     // Encapsulation and CIP

@@ -51,7 +51,20 @@ void Device::handleSendRRData(Session& s, const wire::EncapHeader& h, wire::Byte
         // Where the originator sends O->T data: our I/O port, address 0 = this host.
         wire::encodeSocketAddressItem(b, wire::item::kSockaddrO2T, {options_.ioPort, 0});
     }
+    const wire::CpfItem* t2oAddress = rr->cpf.find(wire::item::kSockaddrT2O);
+    if (options_.uncountedItem && t2oAddress != nullptr) {
+        // As some adapters do: the originator's own T->O socket address item echoed after
+        // the items, not counted in the item count.
+        b.u16(wire::item::kSockaddrT2O);
+        b.u16(static_cast<uint16_t>(t2oAddress->data.size()));
+        b.bytes(t2oAddress->data);
+    }
     reply(s, h, wire::encap_status::kSuccess, body);
+    if (opened && options_.closeSessionAfterOpen) {
+        s.closeAfterFlush = true;
+        s.keepConnections = true;
+        s.closeReason = "after the Forward Open";
+    }
 }
 
 std::vector<uint8_t> Device::refuseOpen(const wire::ForwardOpen& f, uint16_t extended,

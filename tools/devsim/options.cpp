@@ -58,6 +58,14 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (name == "--close-session-after-open") {
+            o.closeSessionAfterOpen = true;
+            continue;
+        }
+        if (name == "--uncounted-item") {
+            o.uncountedItem = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             error = "missing value for " + name;
             return std::nullopt;
@@ -109,6 +117,12 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 return std::nullopt;
             }
             o.refuse = static_cast<uint16_t>(*v);
+        } else if (name == "--inactivity-timeout") {
+            auto v = number(3600);  // seconds, as attribute 13
+            if (!v) {
+                return std::nullopt;
+            }
+            o.inactivityTimeout = std::chrono::seconds(*v);
         } else if (name == "--api-us") {
             auto v = number(0xFFFFFFFF);
             if (!v || *v == 0) {

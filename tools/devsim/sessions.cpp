@@ -70,6 +70,7 @@ void Device::readSession(Session& s) {
             std::vector<uint8_t> message(s.in.begin() + static_cast<std::ptrdiff_t>(used),
                                          s.in.begin() + static_cast<std::ptrdiff_t>(used + total));
             used += total;
+            s.lastActivity = Clock::now();
             dispatch(s, std::move(message));
         }
         s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(used));
@@ -110,12 +111,29 @@ void Device::closeSession(uint64_t id, bool reset, const std::string& reason) {
         writeSession(s);  // best effort: what fits in the socket goes before the FIN
     }
     size_t before = connections_.size();
-    dropConnectionsOf(id);
+    if (!s.keepConnections) {
+        dropConnectionsOf(id);
+    }
     if (s.handle != 0) {
         emit("event session-closed handle=" + hex(s.handle, 8) + " peer=" + endpoint(s.peer) +
              " connections=" + std::to_string(before - connections_.size()) + " reason=" + reason);
     }
     sessions_.erase(it);
+}
+
+void Device::closeInactiveSessions(Clock::time_point now) {
+    if (options_.inactivityTimeout.count() == 0) {
+        return;
+    }
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        auto current = it++;
+        Session& s = current->second;
+        if (!s.closeAfterFlush && now - s.lastActivity >= options_.inactivityTimeout) {
+            // Like a real adapter: the TCP connection goes, the Class 1 connections stay.
+            s.keepConnections = true;
+            closeSession(current->first, false, "inactivity");
+        }
+    }
 }
 
 void Device::dropConnectionsOf(uint64_t sessionId) {
