@@ -9,7 +9,7 @@ packages=(
     clang clang-tidy clang-format libclang-rt-14-dev
     tshark
     valgrind  # make bench: instructions per packet
-    python3-venv
+    python3-venv openssl
 )
 
 missing=()

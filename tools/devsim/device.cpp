@@ -1,22 +1,18 @@
+// The device's sockets and its one ppoll loop.
 #include "device.h"
 
-#include <arpa/inet.h>
-#include <limits.h>
-#include <netinet/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
+
+#include "internal.h"
 
 namespace devsim {
 
@@ -28,6 +24,7 @@ extern "C" void onSignal(int /*signal*/) {
     gSignalled = 1;
 }
 
+<<<<<<< HEAD
 // Bounds on what a peer can make us hold.
 constexpr size_t kMaxEncapData = 4096;          // larger requests are refused and closed
 constexpr size_t kMaxOutput = 1 << 20;          // unsent reply bytes per session
@@ -166,6 +163,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
 
 // ---- Fd --------------------------------------------------------------------------------
 
+=======
+}  // namespace
+
+>>>>>>> main
 Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -182,51 +183,6 @@ void Fd::reset() {
     }
     fd_ = -1;
 }
-
-// ---- SendBatch -------------------------------------------------------------------------
-
-Device::SendBatch::SendBatch(Stats& stats) : stats_(stats), buffer_(kCapacity * kSlotSize) {}
-
-std::span<uint8_t> Device::SendBatch::slot() {
-    return std::span<uint8_t>(buffer_).subspan(count_ * kSlotSize, kSlotSize);
-}
-
-void Device::SendBatch::commit(size_t length, const sockaddr_in& to) {
-    if (length == 0) {
-        return;
-    }
-    addresses_[count_] = to;
-    iov_[count_] = iovec{buffer_.data() + count_ * kSlotSize, length};
-    messages_[count_] = mmsghdr{};
-    messages_[count_].msg_hdr.msg_name = &addresses_[count_];
-    messages_[count_].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    messages_[count_].msg_hdr.msg_iov = &iov_[count_];
-    messages_[count_].msg_hdr.msg_iovlen = 1;
-    if (++count_ == kCapacity) {
-        flush();
-    }
-}
-
-void Device::SendBatch::flush() {
-    size_t done = 0;
-    while (done < count_) {
-        int sent = ::sendmmsg(fd_, messages_.data() + done, static_cast<unsigned>(count_ - done),
-                              MSG_DONTWAIT);
-        if (sent > 0) {
-            stats_.t2oSent += static_cast<uint64_t>(sent);
-            done += static_cast<size_t>(sent);
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-            break;  // the socket is full: these packets are lost, as on a busy network
-        } else {
-            ++done;  // this destination failed; go on with the next one
-        }
-    }
-    count_ = 0;
-}
-
-// ---- Device ----------------------------------------------------------------------------
 
 Device::Device(Options options) : options_(options), refuse_(options_.refuse), batch_(stats_) {}
 
@@ -310,6 +266,7 @@ int Device::run() {
         }
         produce(now);
         checkTimeouts(now);
+        closeInactiveSessions(now);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             auto current = it++;
             if (!current->second.out.empty()) {
@@ -405,10 +362,14 @@ Clock::time_point Device::nextWake(Clock::time_point now) const {
         if (!s.delayed.empty()) {
             wake = std::min(wake, s.delayed.front().due);
         }
+        if (options_.inactivityTimeout.count() != 0) {
+            wake = std::min(wake, s.lastActivity + options_.inactivityTimeout);
+        }
     }
     return wake;
 }
 
+<<<<<<< HEAD
 // ---- Transport -------------------------------------------------------------------------
 
 void Device::acceptSessions() {
@@ -1133,4 +1094,6 @@ void Device::command(const std::string& line) {
     }
 }
 
+=======
+>>>>>>> main
 }  // namespace devsim
