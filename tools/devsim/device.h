@@ -35,19 +35,13 @@ struct Options {
     std::optional<uint16_t> o2tSize;  // O->T data bytes (the request's size minus 6)
     std::optional<uint16_t> refuse;   // extended status for every Forward Open
     std::optional<uint32_t> apiUs;    // granted API instead of the requested RPI
-<<<<<<< HEAD
     bool stamped = false;             // data carries connection key and send time
-=======
     // Encapsulation inactivity timeout (TCP/IP Interface object, attribute 13): a session
     // on which nothing arrives for this long is closed; its I/O connections go on.
     std::chrono::seconds inactivityTimeout{120};  // 0: off
     bool closeSessionAfterOpen = false;           // close the session right after a Forward Open
     bool uncountedItem = false;  // echo the request's T->O socket address item, uncounted
->>>>>>> main
 };
-
-// Parses a decimal or 0x-prefixed number within [0, max].
-std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max);
 
 // Parses the command line; on error returns nullopt and sets `error`.
 std::optional<Options> parseOptions(int argc, char** argv, std::string& error);
@@ -174,14 +168,11 @@ private:
     void checkTimeouts(Clock::time_point now);
     void handleO2T(wire::Bytes datagram, Clock::time_point now);
     void dropConnectionsOf(uint64_t sessionId);
-<<<<<<< HEAD
     // `stream <port> <count> <api_us> <size>`: connections without a session (stream.cpp).
     void openStreams(const std::vector<std::string>& words);
-=======
     // Faults on demand
     void sendMalformed(uint64_t n);
     void sendSpoofed(uint64_t n);
->>>>>>> main
     // Control interface
     void command(const std::string& line);
     // Queues one line for stdout; written as the reader makes room, so a controller that

@@ -85,7 +85,13 @@ void Device::receiveDatagrams() {
 
 void Device::sendPacket(Connection& c) {
     ++c.packetNumber;
-    wire::fillPattern(c.scratch, c.packetNumber);
+    if (options_.stamped) {
+        const auto sent =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        wire::fillStamped(c.scratch, c.packetNumber, c.o2tId, static_cast<uint64_t>(sent.count()));
+    } else {
+        wire::fillPattern(c.scratch, c.packetNumber);
+    }
     std::span<uint8_t> slot = batch_.slot();
     size_t length = wire::encodeIoDatagram(
         slot, c.t2oId, c.packetNumber, static_cast<uint16_t>(c.packetNumber & 0xFFFFu), c.scratch);

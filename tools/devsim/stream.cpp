@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "device.h"
+#include "internal.h"
 
 namespace devsim {
 
 namespace {
 
-constexpr uint64_t kMaxStreams = 4096;
 constexpr uint64_t kMaxStreamApiUs = 10'000'000;
 
 }  // namespace
@@ -24,11 +24,11 @@ void Device::openStreams(const std::vector<std::string>& words) {
         return;
     }
     const auto port = parseNumber(words[1], 0xFFFF);
-    const auto count = parseNumber(words[2], kMaxStreams);
+    const auto count = parseNumber(words[2], kMaxConnections);
     const auto api = parseNumber(words[3], kMaxStreamApiUs);
     const auto size = parseNumber(words[4], 0x1FF - 2);
     if (!port || *port == 0 || !count || !api || *api == 0 || !size ||
-        connections_.size() + *count > kMaxStreams) {
+        connections_.size() + *count > kMaxConnections) {
         emit("error usage: stream <port> <count> <api_us> <size>");
         return;
     }
