@@ -164,12 +164,14 @@ def process_figures(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
     voluntary = involuntary = threads = 0
+    per_task = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/status") as f:
                 for line in f:
                     if line.startswith("voluntary_ctxt_switches:"):
                         voluntary += int(line.split()[1])
+                        per_task[task] = int(line.split()[1])
                     elif line.startswith("nonvoluntary_ctxt_switches:"):
                         involuntary += int(line.split()[1])
             threads += 1
@@ -188,7 +190,7 @@ def process_figures(pid):
                 ns += int(f.read().split()[0])
         except (FileNotFoundError, ProcessLookupError):
             pass
-    return {"cpu": ns / 1e9 if ns else cpu, "voluntary": voluntary,
+    return {"cpu": ns / 1e9 if ns else cpu, "voluntary": voluntary, "per_task": per_task,
             "involuntary": involuntary, "threads": threads, "rss_kib": rss}
 
 
@@ -314,6 +316,9 @@ class Run:
             "cpu_us_per_packet": (p1["cpu"] - p0["cpu"]) / sent * 1e6,
             "cores": (p1["cpu"] - p0["cpu"]) / dt,
             "wakes_per_s": (p1["voluntary"] - p0["voluntary"]) / dt,
+            # The busiest threads (a bridge's worker, the NATS client's flusher, ...).
+            "thread_wakes_per_s": sorted(((p1["per_task"][t] - p0["per_task"].get(t, 0)) / dt
+                                          for t in p1["per_task"]), reverse=True)[:6],
             "involuntary_per_s": (p1["involuntary"] - p0["involuntary"]) / dt,
             "threads": p1["threads"],
             "rss_kib": p1["rss_kib"],
