@@ -6,6 +6,7 @@ Every bridge runs in a child interpreter (bridge_process) so that a hang fails t
 test instead of stopping the run; its standard error is the bridge's log.
 """
 
+import collections
 import json
 import re
 import time
@@ -296,23 +297,46 @@ def test_every_message_matches_the_device_byte_for_byte_and_stop_ends_publishing
     assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING", "DEBUG")]
 
 
-def test_empty_subject_counts_each_packet_as_received_but_not_published(
+def folded_count(log, level, text):
+    """How many times a line was logged: in full, plus what the fold reports counted."""
+    full = sum(1 for entry in log if entry == (level, text))
+    counted = sum(int(m[1]) for lv, msg in log if lv == level
+                  for m in [re.fullmatch(re.escape(text) + r" \(repeated (\d+) times in the last "
+                                         r"1 s\)", msg)] if m)
+    return full, counted
+
+
+def test_empty_subject_fails_every_publish_and_the_log_folds_the_repeats(
         nats_server, subscriber, device, bridge_process):
+    # RPI 1 ms: 1000 failures a second, each an error and a warning line.
     dev = device(t2o_size=8)
     everything = subscriber(nats_server, ">")
-    bridge = bridge_process(dev.address, nats_server.url, "", t2o_size=8,
-                            port=dev.free_udp_port(), **IO)
+    bridge = bridge_process(dev.address, nats_server.url, "", t2o_size=8, rpi=1000,
+                            port=dev.free_udp_port())
     assert bridge.start() is True
-    assert bridge.wait_received(5)["received"] >= 5
+    assert bridge.wait_received(2500)["received"] >= 2500
     bridge.stop()
     counts = bridge.counts()
-    assert counts["published"] == 0 and counts["received"] >= 5
-    failures = [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
-    assert failures == [("ERROR", "Error publishing to NATS: Invalid Subject"),
-                        ("WARNING", "Failed to publish data to NATS")] * counts["received"]
-    assert bridge.log()[-1] == (
-        "INFO", f"Bridge stopped - Messages received: {counts['received']} - "
-                "Messages published: 0")
+    assert counts["published"] == 0 and counts["received"] >= 2500
+    error = ("ERROR", "Error publishing to NATS: Invalid Subject")
+    warning = ("WARNING", "Failed to publish data to NATS")
+
+    def accounted():
+        return [sum(folded_count(bridge.log(), *line)) for line in (error, warning)]
+
+    # The count of the last second is written when its window closes (within 1 s).
+    assert wait_until(lambda: accounted() == [counts["received"]] * 2, timeout=3), accounted()
+    log = bridge.log()
+    first = log.index(error)
+    assert log[first + 1] == warning  # the first failure is there in full
+    assert all(folded_count(log, *line)[1] > 0 for line in (error, warning))
+    # From the first failure on, at most about 25 lines in any wall-clock second.
+    raw = bridge.stderr().splitlines()
+    start = next(i for i, line in enumerate(raw) if line.endswith("] " + error[1]))
+    per_second = collections.Counter(line[:19] for line in raw[start:])
+    assert max(per_second.values()) <= 25, per_second.most_common(3)
+    assert ("INFO", f"Bridge stopped - Messages received: {counts['received']} - "
+                     "Messages published: 0") in log
     time.sleep(0.2)
     assert everything.messages == []
 
