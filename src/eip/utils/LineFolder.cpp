@@ -11,10 +11,10 @@ void LineFolder::expire(Clock::time_point now, std::vector<Line>& out) {
             if (found->second.folded > 0) {
                 --windowsWithFolds_;
                 const std::string& key = found->first;
-                out.push_back({static_cast<LogLevel>(key[0]),
-                               key.substr(1) + " (repeated " +
-                                   std::to_string(found->second.folded) +
-                                   " times in the last 1 s)"});
+                out.push_back(
+                    {static_cast<LogLevel>(key[0]), key.substr(1) + " (repeated " +
+                                                        std::to_string(found->second.folded) +
+                                                        " times in the last 1 s)"});
             }
             windows_.erase(found);
         }
