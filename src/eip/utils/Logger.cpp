@@ -1,5 +1,7 @@
 #include "utils/Logger.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,18 @@ std::mutex& sinkMutex() {
     static std::mutex m;
     return m;
 }
+
+// A fork() while another thread writes a line would leave the child with the
+// mutex locked for good, and its first line would never come: the forking thread
+// holds it across fork().
+void lockBeforeFork() noexcept {
+    sinkMutex().lock();
+}
+void unlockAfterFork() noexcept {
+    sinkMutex().unlock();
+}
+[[maybe_unused]] const int gForkHandlers =
+    ::pthread_atfork(&lockBeforeFork, &unlockAfterFork, &unlockAfterFork);
 
 Logger::Sink& sink() {
     static Logger::Sink s;
