@@ -11,7 +11,9 @@ namespace {
 std::atomic<pid_t> gProcessId{::getpid()};
 std::atomic<pid_t> gNatsClientProcess{0};
 
-void refreshInChild() noexcept { gProcessId.store(::getpid()); }
+void refreshInChild() noexcept {
+    gProcessId.store(::getpid());
+}
 
 [[maybe_unused]] const int gForkHandlers = ::pthread_atfork(nullptr, nullptr, &refreshInChild);
 

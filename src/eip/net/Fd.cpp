@@ -17,8 +17,12 @@ std::mutex gSocketsMutex;
 std::vector<int> gSockets;
 std::atomic<uint64_t> gGeneration{0};
 
-void lockBeforeFork() noexcept { gSocketsMutex.lock(); }
-void unlockInParent() noexcept { gSocketsMutex.unlock(); }
+void lockBeforeFork() noexcept {
+    gSocketsMutex.lock();
+}
+void unlockInParent() noexcept {
+    gSocketsMutex.unlock();
+}
 void closeSocketsInChild() noexcept {
     for (const int fd : gSockets) {
         ::close(fd);
@@ -28,7 +32,8 @@ void closeSocketsInChild() noexcept {
     gSocketsMutex.unlock();
 }
 
-[[maybe_unused]] const int gForkHandlers = ::pthread_atfork(&lockBeforeFork, &unlockInParent, &closeSocketsInChild);
+[[maybe_unused]] const int gForkHandlers =
+    ::pthread_atfork(&lockBeforeFork, &unlockInParent, &closeSocketsInChild);
 
 }  // namespace
 
