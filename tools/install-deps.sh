@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev
     clang clang-tidy clang-format libclang-rt-14-dev
     tshark
-    python3-venv
+    python3-venv openssl
 )
 
 missing=()

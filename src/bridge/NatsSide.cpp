@@ -16,6 +16,25 @@ namespace {
 
 constexpr int64_t kNatsConnectTimeoutMs = 5000;
 
+// The client gives up reconnecting after 60 attempts by default (about two minutes
+// with nothing listening); from then on every publish fails with "Connection
+// Closed" while the bridge keeps running. A negative limit means: never give up.
+constexpr int kReconnectForever = -1;
+
+// "tls://..." asks for TLS. This client reads the scheme (the text before the first
+// "://", after leading white space) but does not act on it, so the bridge makes the
+// connection secure itself.
+bool asksForTls(std::string_view url) {
+    const size_t begin = url.find_first_not_of(" \t\r\n");
+    const size_t sep = url.find("://");
+    if (begin == std::string_view::npos || sep == std::string_view::npos || sep < begin) {
+        return false;
+    }
+    const std::string_view scheme = url.substr(begin, sep - begin);
+    return scheme.size() == 3 && (scheme[0] | 0x20) == 't' && (scheme[1] | 0x20) == 'l' &&
+           (scheme[2] | 0x20) == 's';
+}
+
 const char* statusText(natsStatus status) {
     const char* text = natsStatus_GetText(status);
     return text != nullptr ? text : "";
@@ -35,6 +54,24 @@ const char* subjectProblem(std::string_view subject) {
         }
     }
     return nullptr;
+}
+
+// The status alone says "SSL Error"; the client keeps the reason (OpenSSL's
+// verification result and the certificate's names) as its last error text, on this
+// thread.
+void logTlsFailure() {
+    constexpr std::string_view kHandshake = "SSL handshake error: ";
+    const char* last = nats_GetLastError(nullptr);
+    std::string_view reason = last != nullptr ? last : "";
+    if (const size_t at = reason.find(kHandshake); at != std::string_view::npos) {
+        reason.remove_prefix(at + kHandshake.size());
+    } else if (const size_t end = reason.find("): "); end != std::string_view::npos) {
+        reason.remove_prefix(end + 3);  // "(conn.c:733): "
+    }
+    Logger(LogLevel::ERROR) << "NATS TLS failed: " << reason
+                            << " - the server's certificate must verify against the system's "
+                               "trust store and name the host of the URL (a private CA: set "
+                               "SSL_CERT_FILE or SSL_CERT_DIR for the process)";
 }
 
 }  // namespace
@@ -72,10 +109,30 @@ bool Morvalin::initNATS() {
         natsOptions_.reset();
         return false;
     }
+    status = natsOptions_SetMaxReconnect(natsOptions_.get(), kReconnectForever);
+    if (status != NATS_OK) {
+        Logger(LogLevel::ERROR) << "Error setting NATS reconnection: " << statusText(status);
+        natsOptions_.reset();
+        return false;
+    }
+    // Secure: TLS required (a server without TLS is refused before anything is sent
+    // in clear) and the server's certificate verified against the system's trust
+    // store (OpenSSL's default paths; SSL_CERT_FILE / SSL_CERT_DIR move them).
+    if (asksForTls(natsUrl_)) {
+        status = natsOptions_SetSecure(natsOptions_.get(), true);
+        if (status != NATS_OK) {
+            Logger(LogLevel::ERROR) << "Error setting NATS TLS: " << statusText(status);
+            natsOptions_.reset();
+            return false;
+        }
+    }
     natsConnection* rawConnection = nullptr;
     status = natsConnection_Connect(&rawConnection, natsOptions_.get());
     if (status != NATS_OK) {
         Logger(LogLevel::ERROR) << "Error connecting to NATS: " << statusText(status);
+        if (status == NATS_SSL_ERROR) {
+            logTlsFailure();
+        }
         natsOptions_.reset();
         return false;
     }

@@ -1,5 +1,5 @@
-// The logged form of a NATS server URL (or comma-separated list of URLs): any
-// user-information part (user, user:password, token) is replaced by "***".
+// The logged form of a NATS server URL: whatever the client would send as
+// credentials (user, user:password or token) is replaced by "***".
 #pragma once
 
 #include <string>
@@ -9,6 +9,6 @@ namespace bridge {
 
 inline constexpr std::string_view kCredentialMask = "***";
 
-std::string maskUrlCredentials(std::string_view urls);
+std::string maskUrlCredentials(std::string_view url);
 
 }  // namespace bridge

@@ -54,6 +54,12 @@ class ServerFactory:
 }}
 """)
 
+    def with_users(self, users: list[tuple[str, str]]) -> NatsServer:
+        """A server that accepts exactly these (user, password) pairs."""
+        entries = "\n".join(f"    {{ user: {_quote(u)}, password: {_quote(p)} }}"
+                            for u, p in users)
+        return self(f"authorization {{\n  users = [\n{entries}\n  ]\n}}\n")
+
     def with_token(self, token: str) -> NatsServer:
         return self(f"authorization {{ token: {_quote(token)} }}\n")
 
@@ -75,13 +81,13 @@ def nats_server_factory(tmp_path):
 
 @pytest.fixture
 def subscriber():
-    """subscriber(url_or_server, subject=">") -> a connected Subscriber whose
-    subscription the server already has."""
+    """subscriber(url_or_server, subject=">", tls=None) -> a connected Subscriber whose
+    subscription the server already has (tls: an ssl.SSLContext)."""
     made: list[Subscriber] = []
 
-    def make(server, subject: str = ">") -> Subscriber:
+    def make(server, subject: str = ">", tls=None) -> Subscriber:
         url = server if isinstance(server, str) else server.url
-        sub = Subscriber(url, subject)
+        sub = Subscriber(url, subject, tls=tls)
         made.append(sub)
         return sub
 

@@ -99,7 +99,7 @@ def url_list_with_credentials(servers):
     # client reaches the last host, with a password made of the rest of the list.
     server = servers.with_user("bridge", "pw-Ok4y")
     one = server.url_with("bridge:pw-Ok4y")
-    return f"{one},{one}", f"{server.url_with('***')},{server.url_with('***')}", "pw-Ok4y"
+    return f"{one},{one}", server.url_with("***"), "pw-Ok4y"
 
 
 def wrong_password(servers):

@@ -29,32 +29,31 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"token", "nats://T0KEN@host", "nats://***@host"},
         MaskCase{"tls", "tls://u:p@host:4443", "tls://***@host:4443"},
         MaskCase{"noScheme", "u:p@host:4222", "***@host:4222"},
-        MaskCase{"atInPassword", "nats://u:p@ss@host:4222", "nats://***@host:4222"},
-        MaskCase{"commaInPassword", "nats://u:p,q@host:4222", "nats://***@host:4222"},
         MaskCase{"emptyUserInfo", "nats://@host", "nats://***@host"},
-        MaskCase{"atInPathIsNotUserInfo", "nats://host:4222/a@b", "nats://host:4222/a@b"},
-        MaskCase{"atInQueryIsNotUserInfo", "nats://host:4222?x=a@b", "nats://host:4222?x=a@b"},
-        MaskCase{"atInFragmentIsNotUserInfo", "nats://host#a@b", "nats://host#a@b"},
-        MaskCase{"pathAfterCredentials", "nats://u:p@host/x@y", "nats://***@host/x@y"},
-        MaskCase{"listEach", "nats://a:1@h1:4222,nats://b:2@h2:4222",
-                 "nats://***@h1:4222,nats://***@h2:4222"},
-        MaskCase{"listSecondOnly", "nats://h1:4222,nats://tok@h2:4222",
-                 "nats://h1:4222,nats://***@h2:4222"},
-        MaskCase{"listWithSpaces", "nats://h1:4222, nats://u:p@h2:4222",
-                 "nats://h1:4222, nats://***@h2:4222"},
-        MaskCase{"listPlain", "nats://h1:1,nats://h2:2", "nats://h1:1,nats://h2:2"},
-        MaskCase{"trailingComma", "nats://u:p@h1,", "nats://***@h1,"}),
+        // The client takes everything up to the last '@' as the credentials.
+        MaskCase{"atInPassword", "nats://u:p@ss@host:4222", "nats://***@host:4222"},
+        MaskCase{"slashInToken", "nats://tok/en+x==@127.0.0.1:4224", "nats://***@127.0.0.1:4224"},
+        MaskCase{"slashInPassword", "nats://bridge:WR/ONG@host:4222", "nats://***@host:4222"},
+        MaskCase{"queryAndFragmentInPassword", "nats://u:a?b#c@host", "nats://***@host"},
+        MaskCase{"commaInPassword", "nats://u:p,q@host:4222", "nats://***@host:4222"},
+        MaskCase{"atInPath", "nats://host:4222/a@b", "nats://***@b"},
+        MaskCase{"pathAfterCredentials", "nats://u:p@host/x@y", "nats://***@y"},
+        MaskCase{"schemeAfterTheLastAt", "u:p@h1,nats://h2", "***@h1,nats://h2"},
+        // A list is one URL to this client: the credentials run to the last '@'.
+        MaskCase{"list", "nats://a:1@h1:4222,nats://b:2@h2:4222", "nats://***@h2:4222"},
+        MaskCase{"listSecondOnly", "nats://h1:4222,nats://tok@h2:4222", "nats://***@h2:4222"},
+        MaskCase{"listPlain", "nats://h1:1,nats://h2:2", "nats://h1:1,nats://h2:2"}),
     [](const ::testing::TestParamInfo<MaskCase>& p) { return std::string(p.param.name); });
 
-TEST(UrlMaskSecrets, noSecretSurvivesInAnyListPosition) {
-    const std::string secrets[] = {"hunter2", "tok3n", "bob"};
+TEST(UrlMaskSecrets, noPieceOfAnySecretSurvives) {
+    const std::string secrets[] = {"hunter2", "tok3n", "bob", "h1:4222"};
     const std::string url =
         "nats://h0:4222,nats://bob:hunter2@h1:4222,tls://tok3n@h2:4443/p@q,nats://h3";
     const std::string logged = bridge::maskUrlCredentials(url);
     for (const auto& secret : secrets) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
     }
-    EXPECT_EQ(logged, "nats://h0:4222,nats://***@h1:4222,tls://***@h2:4443/p@q,nats://h3");
+    EXPECT_EQ(logged, "nats://***@q,nats://h3");
 }
 
 }  // namespace

@@ -109,9 +109,10 @@ class BridgeProcess:
     """One morvalin.Morvalin living in a child interpreter.
 
     BridgeProcess(plc_address, nats_url, nats_subject, **kwargs) constructs it; the
-    methods mirror the Python class (start, stop, counts) and add log access."""
+    methods mirror the Python class (start, stop, counts) and add log access. `env`
+    adds variables to the child's environment."""
 
-    def __init__(self, *args, timeout: float = 30.0, **kwargs):
+    def __init__(self, *args, timeout: float = 30.0, env: dict | None = None, **kwargs):
         self.timeout = timeout
         self._stderr: list[str] = []
         self._stderr_cond = threading.Condition()
@@ -121,7 +122,7 @@ class BridgeProcess:
         self.process = subprocess.Popen(
             [sys.executable, "-u", "-c", _DRIVER], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8",
-            errors="backslashreplace", env=dict(os.environ, PYTHONFAULTHANDLER="1"))
+            errors="backslashreplace", env=dict(os.environ, PYTHONFAULTHANDLER="1", **(env or {})))
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
         for reader in self._readers:

@@ -183,12 +183,14 @@ class Subscriber:
     """A nats-py subscriber in a background thread with its own event loop.
     `.messages` holds (subject, payload bytes) in arrival order."""
 
-    def __init__(self, url: str, subject: str = ">", connect_timeout: float = 10.0):
+    def __init__(self, url: str, subject: str = ">", connect_timeout: float = 10.0,
+                 tls=None):
         import nats  # the test extra; imported here so the module loads without it
 
         self._nats = nats
         self.url = url
         self.subject = subject
+        self.tls = tls  # an ssl.SSLContext for a server that requires TLS
         self.messages: list[tuple[str, bytes]] = []
         self.errors: list[str] = []
         self._cond = threading.Condition()
@@ -215,7 +217,7 @@ class Subscriber:
 
         self._nc = await self._nats.connect(self.url, allow_reconnect=False, connect_timeout=5,
                                             error_cb=on_error, disconnected_cb=quiet,
-                                            closed_cb=quiet, reconnected_cb=quiet)
+                                            closed_cb=quiet, reconnected_cb=quiet, tls=self.tls)
 
         async def on_message(msg):
             with self._cond:
