@@ -129,6 +129,7 @@ bool Morvalin::initNATS() {
         return false;
     }
 
+    noteNatsClientUsed();  // the first call below starts the client library's threads
     natsOptions* rawOptions = nullptr;
     natsStatus status = natsOptions_Create(&rawOptions);
     if (status != NATS_OK) {

@@ -168,14 +168,13 @@ struct ConnectionManager::Impl {
         }
     }
 
-    void closeSessionConnections(const SessionInfoIf::SPtr& session) {
-        // By index: a close listener may open a new connection (and grow the list).
-        for (size_t i = 0; i < connections.size(); ++i) {
-            ImplicitConnection& connection = *connections[i];
-            if (!connection.dropped() && connection.session() == session) {
-                close(connection, "the device closed the session");
-            }
-        }
+    // Class 1 connections are not bound to the TCP session that opened them: devices close
+    // idle sessions and go on producing. The T->O time-out decides whether a connection
+    // lives; a Forward Close later registers a new session.
+    static void sessionClosed(const SessionInfoIf& session) {
+        Logger(LogLevel::DEBUG) << "The device closed session 0x" << std::hex
+                                << session.getSessionHandle()
+                                << "; its I/O connections run on until their T\u2192O time-out";
     }
 
     // One pass: due sends, time-outs, one wait until something is due or `deadline`,
@@ -201,6 +200,9 @@ struct ConnectionManager::Impl {
         preparePoll();
         rethrowListenerError();
         Clock::time_point wake = deadline;
+        for (const auto& session : sessions) {
+            wake = std::min(wake, session->keepAlive(now));
+        }
         for (const auto& connection : connections) {
             if (!connection->dropped()) {
                 wake = std::min(wake, connection->nextWake());
@@ -229,7 +231,7 @@ struct ConnectionManager::Impl {
             }
             const SessionInfoIf::SPtr& session = sessions[static_cast<size_t>(-1 - owner)];
             if (!session->checkAlive()) {
-                closeSessionConnections(session);
+                sessionClosed(*session);
             }
         }
         rethrowListenerError();

@@ -41,8 +41,11 @@ const char* commandName(uint16_t command) {
 }  // namespace
 
 struct SessionInfo::Impl {
+    const std::string host;
+    const uint16_t port;
     net::TcpConnection connection;
     uint32_t sessionHandle = 0;
+    net::Clock::time_point lastSent = net::Clock::now();
     uint64_t nextContext = 1;
     std::vector<uint8_t> stream = std::vector<uint8_t>(kStreamBufferSize);
     size_t buffered = 0;  // bytes of `stream` received and not yet consumed
@@ -50,7 +53,43 @@ struct SessionInfo::Impl {
     std::atomic<int> socket{-1};
     std::mutex mutex;  // one request at a time; guards everything above
 
-    explicit Impl(net::TcpConnection tcp) : connection(std::move(tcp)) { socket = connection.fd(); }
+    Impl(std::string h, uint16_t p)
+        : host(std::move(h)),
+          port(p),
+          connection(net::TcpConnection::connect(host, port, kConnectTimeout)) {
+        socket = connection.fd();
+    }
+
+    // RegisterSession on the open TCP connection; throws if the target does not give a
+    // session handle.
+    void registerSession() {
+        sessionHandle = 0;
+        const auto registerData = codec::encodeRegisterSessionData();
+        const std::vector<uint8_t> reply = exchange(codec::kCommandRegisterSession, registerData);
+        const DecodeResult result = codec::decodeRegisterSessionReplyData(reply);
+        if (!result.ok()) {
+            fail("RegisterSession reply from " + connection.peerText() +
+                 " not understood: " + result.reason);
+        }
+        if (sessionHandle == 0) {
+            fail("RegisterSession reply from " + connection.peerText() +
+                 " without a session handle");
+        }
+        Logger(LogLevel::DEBUG) << "Registered session 0x" << std::hex << sessionHandle << " with "
+                                << connection.peerText();
+    }
+
+    // A session the peer closed (devices do, after their inactivity timeout, while their
+    // I/O connections go on): a new TCP connection and a new session for the request.
+    void reopen() {
+        Logger(LogLevel::DEBUG) << "Session with " << connection.peerText()
+                                << " was closed by the device; registering a new one";
+        connection = net::TcpConnection::connect(host, port, kConnectTimeout);
+        buffered = 0;
+        alive = true;
+        socket = connection.fd();
+        registerSession();
+    }
 
     void markDead() noexcept {
         alive = false;
@@ -71,7 +110,7 @@ struct SessionInfo::Impl {
     // Sends `command` with `data` and returns the data of its reply.
     std::vector<uint8_t> exchange(uint16_t command, std::span<const uint8_t> data) {
         if (!alive) {
-            throw std::runtime_error("session with " + connection.peerText() + " is closed");
+            reopen();
         }
         const net::Deadline deadline = net::Deadline::after(kReplyTimeout);
         EncapsulationHeader request;
@@ -84,6 +123,7 @@ struct SessionInfo::Impl {
         const std::vector<uint8_t> message = codec::encodeEncapsulationMessage(request, data);
         try {
             connection.sendAll(message, deadline);
+            lastSent = net::Clock::now();
         } catch (const std::exception& e) {
             fail(e.what());
         }
@@ -143,6 +183,27 @@ struct SessionInfo::Impl {
         }
     }
 
+    net::Clock::time_point keepAlive(net::Clock::time_point now) noexcept {
+        if (!alive) {
+            return net::Clock::time_point::max();
+        }
+        if (now - lastSent >= kKeepAlivePeriod) {
+            // NOP: no reply, and any session handle will do (EtherNet/IP Vol. 2, 2-4.1).
+            EncapsulationHeader header;
+            header.command = codec::kCommandNop;
+            header.sessionHandle = sessionHandle;
+            const auto message = codec::encodeEncapsulationMessage(header, {});
+            lastSent = now;
+            if (!connection.sendNow(message)) {
+                // An idle session whose socket takes no 24 bytes, or took part of them,
+                // is no use any more; the next request registers a new one.
+                markDead();
+                return net::Clock::time_point::max();
+            }
+        }
+        return lastSent + kKeepAlivePeriod;
+    }
+
     bool checkAlive() noexcept {
         if (!alive) {
             return false;
@@ -178,22 +239,9 @@ struct SessionInfo::Impl {
     }
 };
 
-SessionInfo::SessionInfo(const std::string& host, uint16_t port) {
-    impl_ = std::make_unique<Impl>(net::TcpConnection::connect(host, port, kConnectTimeout));
-    const auto registerData = codec::encodeRegisterSessionData();
-    const std::vector<uint8_t> reply =
-        impl_->exchange(codec::kCommandRegisterSession, registerData);
-    const DecodeResult result = codec::decodeRegisterSessionReplyData(reply);
-    if (!result.ok()) {
-        throw std::runtime_error("RegisterSession reply from " + impl_->connection.peerText() +
-                                 " not understood: " + result.reason);
-    }
-    if (impl_->sessionHandle == 0) {
-        throw std::runtime_error("RegisterSession reply from " + impl_->connection.peerText() +
-                                 " without a session handle");
-    }
-    Logger(LogLevel::DEBUG) << "Registered session 0x" << std::hex << impl_->sessionHandle
-                            << " with " << impl_->connection.peerText();
+SessionInfo::SessionInfo(const std::string& host, uint16_t port)
+    : impl_(std::make_unique<Impl>(host, port)) {
+    impl_->registerSession();
 }
 
 SessionInfo::~SessionInfo() {
@@ -212,6 +260,14 @@ SessionInfo::~SessionInfo() {
 std::vector<uint8_t> SessionInfo::sendRequest(uint16_t command, std::span<const uint8_t> data) {
     const std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->exchange(command, data);
+}
+
+SessionInfo::Clock::time_point SessionInfo::keepAlive(Clock::time_point now) {
+    const std::unique_lock<std::mutex> lock(impl_->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return now + kKeepAlivePeriod;  // a request in progress is traffic enough
+    }
+    return impl_->keepAlive(now);
 }
 
 uint32_t SessionInfo::getSessionHandle() const {

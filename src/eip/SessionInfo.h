@@ -1,6 +1,7 @@
 // An EtherNet/IP encapsulation session (TCP 44818, RegisterSession).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,12 +16,18 @@ public:
     using SPtr = std::shared_ptr<SessionInfoIf>;
     virtual ~SessionInfoIf() = default;
 
+    using Clock = std::chrono::steady_clock;
+
     // Sends one encapsulation request (its command and the data after the header; the
     // header is added) and waits, bounded, for the reply with the same command and
     // sender context. Returns the reply's data. Throws a std::exception-derived error on
-    // a closed session, a time-out, an I/O error, a malformed reply or a non-zero
-    // encapsulation status.
+    // a time-out, an I/O error, a malformed reply or a non-zero encapsulation status.
+    // A session the peer has closed registers a new one first.
     virtual std::vector<uint8_t> sendRequest(uint16_t command, std::span<const uint8_t> data) = 0;
+    // Keeps an idle session from the device's inactivity timeout: sends an encapsulation
+    // NOP when nothing has been sent for a while. Returns when it wants to be called
+    // again (Clock::time_point::max() for a closed session). Never blocks.
+    virtual Clock::time_point keepAlive(Clock::time_point now) = 0;
     // The handle the target gave at RegisterSession.
     virtual uint32_t getSessionHandle() const = 0;
     // The peer's IPv4 address in host byte order: where O->T packets go unless the
@@ -40,12 +47,20 @@ public:
     // Resolves host, connects TCP (bounded time-out), registers the session.
     // Throws a std::exception-derived error with a plain-words what() on failure.
     SessionInfo(const std::string& host, uint16_t port);
+    // How long a session may stay idle before its keep-alive NOP. Devices close a session
+    // on which they received nothing for their encapsulation inactivity timeout (TCP/IP
+    // Interface object, attribute 13: whole seconds, default 120, settable 1 to 3600,
+    // 0 = off). Half a second keeps a NOP inside every second even when a servicing pass
+    // comes late, so not even the shortest setting fires; it costs one 24-byte message
+    // per idle half second.
+    static constexpr std::chrono::milliseconds kKeepAlivePeriod{500};
     // Sends UnRegisterSession and closes the socket.
     ~SessionInfo() override;
     SessionInfo(const SessionInfo&) = delete;
     SessionInfo& operator=(const SessionInfo&) = delete;
 
     std::vector<uint8_t> sendRequest(uint16_t command, std::span<const uint8_t> data) override;
+    Clock::time_point keepAlive(Clock::time_point now) override;
     uint32_t getSessionHandle() const override;
     uint32_t getRemoteAddress() const override;
     int getSocket() const override;

@@ -1,6 +1,10 @@
 // The simulated EtherNet/IP adapter: encapsulation sessions on TCP, Forward Open / Forward
 // Close at the Connection Manager, Class 1 cyclic I/O on UDP, a line-based control interface
 // on stdin/stdout. One thread, one ppoll loop.
+//
+// Its parts: device.cpp (sockets, the loop), options.cpp (command line), sessions.cpp
+// (encapsulation on TCP), forward_open.cpp (Connection Manager checks), io.cpp (Class 1
+// I/O), faults.cpp (misbehaviour on demand), control.cpp (stdin/stdout).
 #pragma once
 
 #include <netinet/in.h>
@@ -31,6 +35,11 @@ struct Options {
     std::optional<uint16_t> o2tSize;  // O->T data bytes (the request's size minus 6)
     std::optional<uint16_t> refuse;   // extended status for every Forward Open
     std::optional<uint32_t> apiUs;    // granted API instead of the requested RPI
+    // Encapsulation inactivity timeout (TCP/IP Interface object, attribute 13): a session
+    // on which nothing arrives for this long is closed; its I/O connections go on.
+    std::chrono::seconds inactivityTimeout{120};  // 0: off
+    bool closeSessionAfterOpen = false;           // close the session right after a Forward Open
+    bool uncountedItem = false;  // echo the request's T->O socket address item, uncounted
 };
 
 // Parses the command line; on error returns nullopt and sets `error`.
@@ -78,7 +87,9 @@ private:
         std::vector<uint8_t> out;
         std::deque<Delayed> delayed;
         bool closeAfterFlush = false;
+        bool keepConnections = false;  // its I/O connections outlive it (as on real devices)
         const char* closeReason = "closed";
+        Clock::time_point lastActivity = Clock::now();  // last encapsulation message
     };
     struct Connection {
         uint64_t sessionId = 0;
@@ -136,6 +147,7 @@ private:
     void readSession(Session& s);
     void writeSession(Session& s);
     void closeSession(uint64_t id, bool reset, const std::string& reason);
+    void closeInactiveSessions(Clock::time_point now);
     void receiveDatagrams();
     void readControl();
     // Encapsulation and CIP
@@ -155,6 +167,9 @@ private:
     void checkTimeouts(Clock::time_point now);
     void handleO2T(wire::Bytes datagram, Clock::time_point now);
     void dropConnectionsOf(uint64_t sessionId);
+    // Faults on demand
+    void sendMalformed(uint64_t n);
+    void sendSpoofed(uint64_t n);
     // Control interface
     void command(const std::string& line);
     // Queues one line for stdout; written as the reader makes room, so a controller that

@@ -1,11 +1,14 @@
 #include "utils/Logger.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,23 @@ std::mutex& sinkMutex() {
     static std::mutex m;
     return m;
 }
+
+// A fork() while another thread writes a line would leave the child with the
+// mutex locked for good, and its first line would never come: the forking thread
+// holds it across fork().
+void lockBeforeFork() noexcept {
+    sinkMutex().lock();
+}
+void unlockAfterFork() noexcept {
+    sinkMutex().unlock();
+}
+void forgetFoldReporterThread() noexcept;
+void childAfterFork() noexcept {
+    forgetFoldReporterThread();
+    sinkMutex().unlock();
+}
+[[maybe_unused]] const int gForkHandlers =
+    ::pthread_atfork(&lockBeforeFork, &unlockAfterFork, &childAfterFork);
 
 Logger::Sink& sink() {
     static Logger::Sink s;
@@ -116,14 +136,34 @@ private:
         }
     }
 
+public:
+    // In a child after fork(): the reporter thread exists only in the parent. The
+    // objects are built afresh over the copies (without destroying them: joining or
+    // detaching a thread that is not there is not allowed); the next folded line
+    // starts a reporter of the child's own.
+    void forgetThreadAfterFork() noexcept {
+        std::construct_at(&thread_);
+        std::construct_at(&wake_);
+    }
+
+private:
     std::condition_variable wake_;
     bool stop_ = false;  // guarded by sinkMutex()
     std::thread thread_;
 };
 
+std::atomic<FoldReporter*> gFoldReporter{nullptr};
+
 FoldReporter& foldReporter() {
     static FoldReporter r;
+    gFoldReporter.store(&r, std::memory_order_relaxed);
     return r;
+}
+
+void forgetFoldReporterThread() noexcept {
+    if (FoldReporter* r = gFoldReporter.load(std::memory_order_relaxed)) {
+        r->forgetThreadAfterFork();
+    }
 }
 
 std::string utcTimestamp() {

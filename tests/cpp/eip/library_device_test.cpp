@@ -308,6 +308,55 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UnknownAssembly", {"--t2o-assembly", "100"}, nullptr, 10, false, "0x0315"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Devices close a session on which nothing arrived for their inactivity timeout (1 s here,
+// the shortest a device can be set to). The library keeps its idle session alive.
+TEST(LibraryAgainstDevice, AnIdleSessionOutlivesTheDevicesInactivityTimeout) {
+    Device device({"--inactivity-timeout", "1"});
+    auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
+    ConnectionManager manager;
+    Received received;
+    received.listen(manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 1)));
+    serviceFor(manager, 2500ms);
+    EXPECT_FALSE(device.waitEvent("session-closed ", 0ms));
+    EXPECT_EQ(device.stat("sessions"), 1u);
+    EXPECT_EQ(received.closes, 0);
+    EXPECT_TRUE(carriesCounterPatternInOrder(received, 10));
+}
+
+// A device that closes the session right after the Forward Open and goes on producing: no
+// packet is lost, and the Forward Close goes through a session registered for it.
+TEST(LibraryAgainstDevice, AConnectionOutlivesTheSessionTheDeviceClosed) {
+    Device device({"--close-session-after-open"});
+    auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
+    ConnectionManager manager;
+    Received received;
+    auto io = manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 1));
+    received.listen(io);
+    ASSERT_TRUE(device.waitEvent("session-closed "));
+    ASSERT_TRUE(serviceUntil({&manager}, [&] { return received.packets.size() >= 60; }));
+    EXPECT_TRUE(manager.hasOpenConnections());
+    EXPECT_EQ(received.closes, 0);
+    EXPECT_TRUE(carriesCounterPatternInOrder(received, 10));
+    EXPECT_EQ(received.packets.front()[0], 1);  // from the device's first packet on
+    manager.forwardClose(session, io);
+    EXPECT_TRUE(device.waitEvent("forward-close "));
+    EXPECT_EQ(device.stat("connections"), 0u);
+}
+
+// ... and one that then stops producing is noticed within the T->O time-out (40 ms here).
+TEST(LibraryAgainstDevice, AConnectionWithoutSessionStillTimesOut) {
+    Device device({"--close-session-after-open"});
+    auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
+    ConnectionManager manager;
+    Received received;
+    received.listen(manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 1)));
+    ASSERT_TRUE(device.waitEvent("session-closed "));
+    ASSERT_TRUE(serviceUntil({&manager}, [&] { return received.packets.size() >= 5; }));
+    EXPECT_EQ(device.command("pause"), "ok");
+    ASSERT_TRUE(serviceUntil({&manager}, [&] { return !manager.hasOpenConnections(); }));
+    EXPECT_EQ(received.closes, 1);
+}
+
 TEST(LibraryAgainstDevice, UnreachableDeviceThrowsInPlainWords) {
     // An address of our own with nothing listening: the connection is refused at once.
     try {

@@ -61,7 +61,7 @@ class DeviceError(AssertionError):
 
 class Device:
     """One morvalin-devsim process. Keyword options become command-line options
-    (t2o_size=12 -> --t2o-size 12)."""
+    (t2o_size=12 -> --t2o-size 12; uncounted_item=True -> --uncounted-item)."""
 
     def __init__(self, binary: str, address: str | None = None, **options):
         self.binary = binary
@@ -82,7 +82,8 @@ class Device:
     def _arguments(self) -> list[str]:
         args = [self.binary, "--address", self.address, "--io-port", str(self.io_port)]
         for name, value in self.options.items():
-            args += ["--" + name.replace("_", "-"), str(value)]
+            flag = "--" + name.replace("_", "-")
+            args += [flag] if value is True else [flag, str(value)]
         return args
 
     def _spawn(self, timeout: float = 10.0) -> bool:

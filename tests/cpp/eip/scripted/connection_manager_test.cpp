@@ -3,6 +3,7 @@
 // time-out and session loss, listener exceptions, Forward Close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -297,18 +298,47 @@ TEST_F(ConnectionManagerTest, SilenceBeyondTheTimeoutClosesTheConnectionOnce) {
     EXPECT_TRUE(io.expired());
 }
 
-TEST_F(ConnectionManagerTest, DeviceResettingTheSessionClosesTheConnectionOnce) {
-    auto io = manager_.forwardOpen(session_, bridgeRecord(100000, 7));  // time-out: 51 s
+// Class 1 connections are not bound to the TCP session: while T->O data arrives, a
+// session the device reset changes nothing; the T->O time-out alone ends the connection.
+TEST_F(ConnectionManagerTest, DeviceResettingTheSessionLeavesTheConnectionToItsTimeOut) {
+    const ConnectionParameters record = bridgeRecord(20000, 1);  // time-out: 8 x 20 ms
+    auto io = manager_.forwardOpen(session_, record);
+    const uint32_t t2oId = target_.forwardOpens().at(0).t2oConnectionId;
     int closes = 0;
+    size_t delivered = 0;
     io.lock()->setCloseListener([&] { ++closes; });
-    manager_.handleConnections(5ms);
-    ASSERT_TRUE(manager_.hasOpenConnections());
+    io.lock()->setReceiveDataListener(
+        [&](uint32_t, uint16_t, const std::vector<uint8_t>&) { ++delivered; });
     target_.dropSession(true);
+    for (uint32_t sequence = 1; sequence <= 25; ++sequence) {  // 500 ms, 3 time-outs
+        ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, sequence, {}));
+        manager_.handleConnections(20ms);
+    }
+    EXPECT_EQ(session_->getSocket(), -1);  // the reset was seen
+    EXPECT_TRUE(manager_.hasOpenConnections());
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(delivered, 25u);
     serviceUntil([&] { return !manager_.hasOpenConnections(); });
-    EXPECT_FALSE(manager_.hasOpenConnections());
     EXPECT_EQ(closes, 1);
-    // A dead session fails the next request plainly.
-    EXPECT_THROW((void)manager_.forwardOpen(session_, bridgeRecord()), std::runtime_error);
+    // The next request registers a new session.
+    EXPECT_NO_THROW((void)manager_.forwardOpen(session_, bridgeRecord()));
+    EXPECT_GE(session_->getSocket(), 0);
+}
+
+TEST_F(ConnectionManagerTest, ServicingKeepsAnIdleSessionAliveWithNops) {
+    std::atomic<int> nops{0};
+    target_.setScript([&](const EncapsulationHeader& h, std::span<const uint8_t> d) {
+        nops += h.command == kCommandNop ? 1 : 0;
+        return target_.defaultReply(h, d);
+    });
+    auto io = manager_.forwardOpen(session_, bridgeRecord(100000, 7));  // time-out: 51 s
+    const auto end = std::chrono::steady_clock::now() + SessionInfo::kKeepAlivePeriod * 3;
+    while (std::chrono::steady_clock::now() < end) {
+        manager_.handleConnections(10ms);
+    }
+    serviceUntil([&] { return nops.load() >= 2; });
+    EXPECT_GE(nops.load(), 2);
+    EXPECT_TRUE(manager_.hasOpenConnections());
 }
 
 TEST_F(ConnectionManagerTest, ListenerExceptionPropagatesAndTheRestIsDeliveredNextTime) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -180,7 +181,7 @@ TEST(SessionInfo, ConnectToAFullListenQueueTimesOutWithinTheConnectTimeout) {
     ::close(listener);
 }
 
-TEST(SessionInfo, PeerClosingTheSessionIsSeenByCheckAlive) {
+TEST(SessionInfo, PeerClosingTheSessionIsSeenAndTheNextRequestRegistersANewOne) {
     ScriptedTarget target;
     SessionInfo session("127.0.0.1", target.tcpPort());
     target.dropSession(false);
@@ -191,7 +192,42 @@ TEST(SessionInfo, PeerClosingTheSessionIsSeenByCheckAlive) {
     }
     EXPECT_FALSE(alive);
     EXPECT_EQ(session.getSocket(), -1);
-    EXPECT_THROW((void)session.sendRequest(0x006F, Bytes{}), std::runtime_error);
+    EXPECT_EQ(session.keepAlive(std::chrono::steady_clock::now()),
+              std::chrono::steady_clock::time_point::max());
+    // A Forward Close after the device closed an idle session needs a session again.
+    const int before = target.requestCount();
+    const auto registerData = eipScanner::codec::encodeRegisterSessionData();
+    EXPECT_NO_THROW((void)session.sendRequest(kCommandRegisterSession, registerData));
+    EXPECT_EQ(target.requestCount(), before + 2);  // RegisterSession first, then the request
+    EXPECT_GE(session.getSocket(), 0);
+    EXPECT_TRUE(session.checkAlive());
+}
+
+TEST(SessionInfo, AnIdleSessionSendsANopAndABusyOneDoesNot) {
+    ScriptedTarget target;
+    std::atomic<int> nops{0};
+    std::atomic<uint32_t> nopHandle{0};
+    target.setScript([&](const EncapsulationHeader& h, std::span<const uint8_t> d) {
+        if (h.command == eipScanner::codec::kCommandNop) {
+            ++nops;
+            nopHandle = h.sessionHandle;
+        }
+        return target.defaultReply(h, d);
+    });
+    SessionInfo session("127.0.0.1", target.tcpPort());
+    const auto now = std::chrono::steady_clock::now();
+    // Just registered: not idle yet.
+    EXPECT_LE(session.keepAlive(now), now + SessionInfo::kKeepAlivePeriod);
+    // Idle for a whole period: one NOP, and the next one a period later.
+    const auto later = now + SessionInfo::kKeepAlivePeriod + std::chrono::milliseconds(1);
+    EXPECT_EQ(session.keepAlive(later), later + SessionInfo::kKeepAlivePeriod);
+    EXPECT_EQ(session.keepAlive(later), later + SessionInfo::kKeepAlivePeriod);
+    for (int i = 0; i < 200 && nops.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(nops.load(), 1);
+    EXPECT_EQ(nopHandle.load(), ScriptedTarget::kSessionHandle);
+    EXPECT_TRUE(session.checkAlive());  // a NOP has no reply, and none is waited for
 }
 
 }  // namespace

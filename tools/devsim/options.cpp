@@ -1,0 +1,141 @@
+// Command line options and the small helpers the device parts share.
+#include "device.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "internal.h"
+
+namespace devsim {
+
+std::string hex(uint32_t v, int width) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", width, v);
+    return text;
+}
+
+std::string hexBytes(wire::Bytes b) {
+    std::string s;
+    char text[4];
+    for (uint8_t byte : b) {
+        std::snprintf(text, sizeof text, "%02x", byte);
+        s += text;
+    }
+    return s;
+}
+
+std::string endpoint(const sockaddr_in& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+std::string errnoText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::runtime_error systemError(const std::string& what) {
+    return std::runtime_error(what + ": " + errnoText(errno));
+}
+
+std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
+        return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(v);
+}
+
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--close-session-after-open") {
+            o.closeSessionAfterOpen = true;
+            continue;
+        }
+        if (name == "--uncounted-item") {
+            o.uncountedItem = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            error = "missing value for " + name;
+            return std::nullopt;
+        }
+        std::string value = argv[++i];
+        auto number = [&](uint64_t max) {
+            auto v = parseNumber(value, max);
+            if (!v) {
+                error.assign("invalid value for ").append(name).append(": ").append(value);
+            }
+            return v;
+        };
+        if (name == "--address") {
+            if (inet_pton(AF_INET, value.c_str(), &o.address) != 1) {
+                error = "invalid IPv4 address: " + value;
+                return std::nullopt;
+            }
+        } else if (name == "--tcp-port" || name == "--io-port") {
+            auto v = number(0xFFFF);
+            if (!v) {
+                return std::nullopt;
+            }
+            (name == "--tcp-port" ? o.tcpPort : o.ioPort) = static_cast<uint16_t>(*v);
+        } else if (name == "--config-assembly" || name == "--o2t-assembly" ||
+                   name == "--t2o-assembly") {
+            auto v = number(0xFFFFFFFF);
+            if (!v) {
+                return std::nullopt;
+            }
+            auto& field = name == "--config-assembly" ? o.configAssembly
+                          : name == "--o2t-assembly"  ? o.o2tAssembly
+                                                      : o.t2oAssembly;
+            field = static_cast<uint32_t>(*v);
+        } else if (name == "--t2o-size") {
+            auto v = number(0x1FF - 2);
+            if (!v) {
+                return std::nullopt;
+            }
+            o.t2oSize = static_cast<uint16_t>(*v);
+        } else if (name == "--o2t-size") {
+            auto v = number(0x1FF - 6);
+            if (!v) {
+                return std::nullopt;
+            }
+            o.o2tSize = static_cast<uint16_t>(*v);
+        } else if (name == "--refuse") {
+            auto v = number(0xFFFF);
+            if (!v) {
+                return std::nullopt;
+            }
+            o.refuse = static_cast<uint16_t>(*v);
+        } else if (name == "--inactivity-timeout") {
+            auto v = number(3600);  // seconds, as attribute 13
+            if (!v) {
+                return std::nullopt;
+            }
+            o.inactivityTimeout = std::chrono::seconds(*v);
+        } else if (name == "--api-us") {
+            auto v = number(0xFFFFFFFF);
+            if (!v || *v == 0) {
+                error = "invalid value for --api-us: " + value;
+                return std::nullopt;
+            }
+            o.apiUs = static_cast<uint32_t>(*v);
+        } else {
+            error = "unknown option " + name;
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+}  // namespace devsim
