@@ -121,6 +121,14 @@ void Device::produce(Clock::time_point now) {
 }
 
 void Device::checkTimeouts(Clock::time_point now) {
+    // O->T waiting in the socket arrived in time: this loop may have been held up (a busy
+    // machine) while the originator kept sending. Read it before judging.
+    const bool late = std::any_of(connections_.begin(), connections_.end(), [&](const auto& e) {
+        return now - e.second.lastO2T > e.second.o2tTimeout;
+    });
+    if (late) {
+        receiveDatagrams();
+    }
     for (auto it = connections_.begin(); it != connections_.end();) {
         const Connection& c = it->second;
         if (now - c.lastO2T <= c.o2tTimeout) {
