@@ -163,7 +163,7 @@ def process_figures(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
-    voluntary = involuntary = threads = 0
+    voluntary = involuntary = threads = worker_wakes = 0
     per_task = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -174,6 +174,9 @@ def process_figures(pid):
                         per_task[task] = int(line.split()[1])
                     elif line.startswith("nonvoluntary_ctxt_switches:"):
                         involuntary += int(line.split()[1])
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip() == "morvalin-worker":
+                    worker_wakes += per_task.get(task, 0)
             threads += 1
         except FileNotFoundError:
             pass
@@ -191,6 +194,7 @@ def process_figures(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return {"cpu": ns / 1e9 if ns else cpu, "voluntary": voluntary, "per_task": per_task,
+            "worker_wakes": worker_wakes,
             "involuntary": involuntary, "threads": threads, "rss_kib": rss}
 
 
@@ -316,6 +320,7 @@ class Run:
             "cpu_us_per_packet": (p1["cpu"] - p0["cpu"]) / sent * 1e6,
             "cores": (p1["cpu"] - p0["cpu"]) / dt,
             "wakes_per_s": (p1["voluntary"] - p0["voluntary"]) / dt,
+            "worker_wakes_per_s": (p1["worker_wakes"] - p0["worker_wakes"]) / dt,
             # The busiest threads (a bridge's worker, the NATS client's flusher, ...).
             "thread_wakes_per_s": sorted(((p1["per_task"][t] - p0["per_task"].get(t, 0)) / dt
                                           for t in p1["per_task"]), reverse=True)[:6],
@@ -501,7 +506,8 @@ def print_table(results):
         print("scale, connections in one process (multiplier 5); wakes = voluntary context "
               "switches of all threads")
         print(" | ".join(("connections", "RPI us", "pkt/s", "bridge lost", "reconn", "cores",
-                          "wakes/s per bridge", "RSS KiB per bridge", "threads", "ref lost",
+                          "wakes/s per bridge", "of them worker", "RSS KiB per bridge",
+                          "threads", "ref lost",
                           "ref cores", "ref wakes/s", "cores ratio")))
         for row in sc:
             b, r = row["runs"]["bridge"], row["runs"]["reference"]
@@ -509,6 +515,7 @@ def print_table(results):
             print(" | ".join([
                 str(n), str(row["rpi_us"]), f"{b['rate']:.0f}", str(b["lost"]),
                 str(b["reconnects"]), f"{b['cores']:.2f}", f"{b['wakes_per_s'] / n:.0f}",
+                f"{b['worker_wakes_per_s'] / n:.0f}",
                 f"{(b['rss_kib'] - results['host_baseline_rss_kib']) / n:.0f}",
                 str(b["threads"]), str(r["lost"]), f"{r['cores']:.2f}",
                 f"{r['wakes_per_s']:.0f}", fmt(ratio(b["cores"], r["cores"]), ".1f")]))

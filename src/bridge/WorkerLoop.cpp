@@ -1,5 +1,7 @@
 // The worker thread: service the implicit connection in 1 ms slices; when it is
 // gone, tear it down and reopen it at once and then every 3 s until stopped.
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -22,6 +24,8 @@ constexpr int kRetrySeconds = 3;
 }  // namespace
 
 void Morvalin::workerLoop() {
+    // Named for top -H and /proc/PID/task/*/comm; a failure changes nothing else.
+    (void)pthread_setname_np(pthread_self(), "morvalin-worker");
     Logger(LogLevel::INFO) << "Worker thread started";
     while (!stopRequested_.load()) {
         // An exception out of the library's servicing (a listener's, for one) is

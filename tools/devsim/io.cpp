@@ -54,9 +54,10 @@ void Device::SendBatch::flush() {
 void Device::receiveDatagrams() {
     constexpr size_t kBatch = 32;
     constexpr size_t kSize = 1024;
-    std::vector<uint8_t> buffers(kBatch * kSize);
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> iov{};
+    // One loop thread: the buffers are set up once, not zeroed on every call.
+    static std::vector<uint8_t> buffers(kBatch * kSize);
+    static std::array<mmsghdr, kBatch> messages{};
+    static std::array<iovec, kBatch> iov{};
     // Bounded per loop turn so that production and sessions get their share.
     for (int round = 0; round < 32; ++round) {
         for (size_t i = 0; i < kBatch; ++i) {
