@@ -26,6 +26,7 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 import nats
+import nats.aio.msg
 from prometheus_client.parser import text_string_to_metric_families
 
 from morvalin_gateway.config import Config, load
