@@ -54,6 +54,7 @@ public:
 
 private:
     void workerLoop();
+    void pauseBeforeNextAttempt();
 
     bool initEIP();
     void closeEIP();
