@@ -12,6 +12,7 @@ CMAKE_GEN   := -G Ninja
 
 .PHONY: help deps venv install native demo test check ctest pytest pytest-newest asan tsan tidy \
         format format-check fuzz fuzz-build bench soak soak-nats soak-session clean
+.PHONY: plant
 
 help:
 	@echo "make demo          run the bridge against a local nats-server and the simulated device"
@@ -25,6 +26,7 @@ help:
 	@echo "make soak          one bridge for SOAK_SECONDS with periodic device faults"
 	@echo "make soak-nats     a NATS outage longer than the client's default give-up (~3 min)"
 	@echo "make soak-session  one bridge for SESSION_SECONDS (60) against a 2 s session inactivity timeout"
+	@echo "make plant         morvalin-gateway run examples/plant.toml against local devices"
 
 # --- set-up ----------------------------------------------------------------
 deps:
@@ -121,6 +123,10 @@ SESSION_SECONDS ?= 60
 soak-session: install native
 	MORVALIN_SESSION_SECONDS=$(SESSION_SECONDS) MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim \
 	    $(VPY) -m pytest -q tests/python/test_device_sessions.py -k inactivity_timeout
+
+# --- the gateway service ---------------------------------------------------
+plant: install native
+	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) examples/plant_demo.py
 
 clean:
 	rm -rf $(BUILD)

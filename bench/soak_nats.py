@@ -24,6 +24,9 @@ from run import Device, free_port  # noqa: E402
 
 OUTAGE = float(os.environ.get("NATS_OUTAGE_SECONDS", "135"))
 AFTER = float(os.environ.get("NATS_AFTER_SECONDS", "20"))
+# 500-byte packets fill the client's 8 MB reconnect buffer in about 16 s, so most of
+# the outage is spent failing publishes (and logging about it).
+SIZE = int(os.environ.get("NATS_SOAK_SIZE", "500"))
 LOG_TIME = re.compile(rb"^\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d)\.\d{3}Z \[")
 
 
@@ -90,10 +93,10 @@ def main():
 
     server = Server()
     server.start()
-    device = Device("127.0.0.6", "--t2o-size", "16")
+    device = Device("127.0.0.6", "--t2o-size", str(SIZE))
     # Multiplier 7: the device's short pauses below (0.3 s) stay inside the bridge's
     # connection time-out, so the device side stays up.
-    bridge = Morvalin("127.0.0.6", server.url, "soak.nats", t2o_size=16, rpi=1000,
+    bridge = Morvalin("127.0.0.6", server.url, "soak.nats", t2o_size=SIZE, rpi=1000,
                       port=free_port(socket.SOCK_DGRAM), connection_timeout_multiplier=7)
     try:
         if not bridge.start():
@@ -130,7 +133,7 @@ def main():
             server.stop()
         os.dup2(saved, 2)
     lost = received - delivered
-    print(f"outage {outage_seconds:.0f} s at RPI 1 ms: received {received}, published "
+    print(f"outage {outage_seconds:.0f} s at RPI 1 ms, {SIZE}-byte packets: received {received}, published "
           f"{published}, delivered {delivered}, lost {lost} "
           f"({100.0 * lost / max(received, 1):.1f} % of all received)")
     print(f"published during the {AFTER:.0f} s after the return: "

@@ -1,0 +1,395 @@
+"""The gateway's configuration file: reading, checking, and the schema.
+
+The schema lives in the three key tables below (GATEWAY_KEYS, NATS_KEYS,
+DEVICE_KEYS); docs/gateway.md shows the same tables for people, and a test keeps
+the two in step. load() reports every problem of a file at once, each naming the
+table or device and the key, and never connects to anything.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import math
+import re
+import socket
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # pragma: no cover - CPython 3.10
+    import tomli as tomllib
+
+
+class _Required:
+    def __repr__(self) -> str:
+        return "required"
+
+
+REQUIRED: Any = _Required()
+"""Default of a key that must be given."""
+
+
+@dataclass(frozen=True)
+class Key:
+    """One key of a table: its kind ("int", "number", "str", "choice"), default
+    (REQUIRED, None for "off", or a value), range or choices, and meaning."""
+
+    name: str
+    kind: str
+    default: Any
+    doc: str
+    low: float | None = None
+    high: float | None = None
+    choices: tuple[str, ...] = ()
+
+
+FORMATS = ("binary", "json")
+PRESETS = ("TR62K", "ClipX")
+ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
+
+GATEWAY_KEYS = (
+    Key("name", "str", None, "this gateway's name in the status messages (default: the host name)"),
+    Key("retry_interval_s", "number", 30, "seconds between two start attempts of a device that "
+        "did not start", low=0.1, high=3600),
+    Key("metrics_port", "int", None, "TCP port of the Prometheus metrics and /healthz "
+        "(default: off)", low=1, high=65535),
+    Key("metrics_address", "str", "127.0.0.1", "address the metrics server listens on "
+        "(0.0.0.0: every interface)"),
+    Key("status_subject", "str", None, "NATS subject of the periodic status message "
+        "(default: off)"),
+    Key("status_interval_s", "number", 10, "seconds between two status messages",
+        low=0.1, high=3600),
+)
+
+NATS_KEYS = (
+    Key("url", "str", REQUIRED, "one server URL, nats://host:4222 or tls://host:4222 "
+        "(credentials as user:password@ or token@)"),
+    Key("subject_prefix", "str", "", "a device's subject is <subject_prefix>.<name> unless it "
+        "names its own"),
+    Key("format", "choice", "binary", "payload format of every device that names none",
+        choices=FORMATS),
+)
+
+DEVICE_KEYS = (
+    Key("name", "str", REQUIRED, "the device's name: letters, digits, '_' and '-'; the last "
+        "token of its default subject and its label in the metrics"),
+    Key("address", "str", REQUIRED, "the device's IP address or host name"),
+    Key("preset", "choice", None, "assembly instances of a known device (instead of the three "
+        "assembly keys; default: TR62K's 4, 2, 1)", choices=PRESETS),
+    Key("config_assembly", "int", None, "configuration assembly instance", low=0, high=255),
+    Key("o2t_assembly", "int", None, "O->T data assembly instance", low=0, high=255),
+    Key("t2o_assembly", "int", None, "T->O data assembly instance", low=0, high=255),
+    Key("t2o_size", "int", 0, "T->O data bytes the device sends", low=0, high=509),
+    Key("rpi_us", "int", 2000, "requested packet interval in microseconds, both directions",
+        low=1, high=4294967295),
+    Key("port", "int", 2222, "local UDP port for this device's data; each device its own",
+        low=1, high=65535),
+    Key("connection_timeout_multiplier", "int", 5, "the connection times out after "
+        "(4 << value) x rpi_us", low=0, high=7),
+    Key("subject", "str", None, "NATS subject (default: <subject_prefix>.<name>)"),
+    Key("format", "choice", None, "binary or json (default: [nats] format)", choices=FORMATS),
+)
+
+TABLES = {"gateway": GATEWAY_KEYS, "nats": NATS_KEYS, "device": DEVICE_KEYS}
+
+
+@dataclass(frozen=True)
+class Device:
+    name: str
+    address: str
+    subject: str
+    binary: bool
+    config_assembly: int
+    o2t_assembly: int
+    t2o_assembly: int
+    t2o_size: int
+    rpi_us: int
+    port: int
+    connection_timeout_multiplier: int
+
+
+@dataclass(frozen=True)
+class Config:
+    path: str
+    name: str
+    nats_url: str
+    retry_interval_s: float
+    metrics_address: str
+    metrics_port: int | None
+    status_subject: str | None
+    status_interval_s: float
+    devices: tuple[Device, ...]
+
+
+class ConfigError(Exception):
+    """Every problem of one file, one line each (already prefixed with the file)."""
+
+    def __init__(self, path: str, problems: list[str]):
+        self.problems = [f"{path}: {p}" for p in problems]
+        super().__init__("\n".join(self.problems))
+
+
+_DISTRIBUTIONS = {"prometheus_client": "prometheus_client", "nats": "nats-py"}
+_NAME = re.compile(r"[A-Za-z0-9_-]{1,64}")
+
+
+def mask_url(url: str) -> str:
+    """The URL with its credentials (everything before the last '@' after the
+    scheme, which is what the NATS client sends as credentials) as ***."""
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        scheme, rest = "", url
+    at = rest.rfind("@")
+    if at < 0:
+        return url
+    return f"{scheme}{sep}***{rest[at:]}"
+
+
+def subject_problem(subject: str) -> str | None:
+    """Why the subject cannot be published on, or None."""
+    if not subject:
+        return "must not be empty"
+    if any(c.isspace() or ord(c) < 0x20 or ord(c) == 0x7F for c in subject):
+        return "must not contain white space or control characters"
+    tokens = subject.split(".")
+    if any(not t for t in tokens):
+        return "must not have an empty token (a leading, trailing or doubled '.')"
+    if any(t in ("*", ">") for t in tokens):
+        return "must name one subject (no '*' or '>' wildcard tokens)"
+    return None
+
+
+def url_problem(url: str) -> str | None:
+    """Why the URL cannot be given to a bridge, or None."""
+    if any(c.isspace() or ord(c) < 0x20 for c in url):
+        return "must not contain white space or control characters"
+    scheme, sep, rest = url.partition("://")
+    if not sep or scheme not in ("nats", "tls"):
+        return "must start with nats:// or tls://"
+    host = rest[rest.rfind("@") + 1:]
+    if "," in host:
+        return "must be one URL (the client does not split a list; a cluster announces its " \
+               "other members by itself)"
+    if not host or host.startswith(":"):
+        return "has no host"
+    return None
+
+
+def _device_label(index: int, raw: dict[str, Any] | None, ambiguous: frozenset[str]) -> str:
+    """How a problem names a device: device 'press-1', device #3 (no name), or
+    device 'a' (#2) for a name that more than one device has."""
+    name = raw.get("name") if raw else None
+    if isinstance(name, str) and name:
+        return f"device {name!r} (#{index})" if name in ambiguous else f"device {name!r}"
+    return f"device #{index}"
+
+
+def _check_value(key: Key, value: Any) -> tuple[Any, str | None]:
+    """(value, None) when the value fits the key, else (None, problem)."""
+    got = f"(got {value!r})" if not isinstance(value, dict) else "(got a table)"
+    if key.kind in ("int", "number"):
+        numeric: tuple[type, ...] = (int,) if key.kind == "int" else (int, float)
+        noun = "an integer" if key.kind == "int" else "a number"
+        if isinstance(value, bool) or not isinstance(value, numeric) or (
+                isinstance(value, float) and not math.isfinite(value)):
+            return None, f"must be {noun} {got}"
+        assert key.low is not None and key.high is not None
+        if not key.low <= value <= key.high:
+            low = int(key.low) if key.kind == "int" else key.low
+            high = int(key.high) if key.kind == "int" else key.high
+            return None, f"must be {noun} from {low} to {high} {got}"
+        return value, None
+    if not isinstance(value, str):
+        return None, f"must be a string {got}"
+    if key.kind == "choice" and value not in key.choices:
+        return None, "must be one of " + ", ".join(repr(c) for c in key.choices) + f" {got}"
+    return value, None
+
+
+def _read_table(keys: tuple[Key, ...], raw: Any, where: str,
+                problems: list[str]) -> dict[str, Any]:
+    """The table's values with defaults filled in; None for a key that has a problem
+    (the problem is appended)."""
+    if not isinstance(raw, dict):
+        problems.append(f"{where}: must be a table")
+        return {}
+    known = {k.name: k for k in keys}
+    for name in raw:
+        if name not in known:
+            problems.append(f"{where}, key {name!r}: unknown key (known: "
+                            + ", ".join(known) + ")")
+    values: dict[str, Any] = {}
+    for key in keys:
+        if key.name not in raw:
+            if key.default is REQUIRED:
+                problems.append(f"{where}, key {key.name!r}: required")
+                values[key.name] = None
+            else:
+                values[key.name] = key.default
+            continue
+        value, problem = _check_value(key, raw[key.name])
+        if problem:
+            problems.append(f"{where}, key {key.name!r}: {problem}")
+        values[key.name] = value
+    return values
+
+
+def _presets() -> dict[str, tuple[int, int, int]]:
+    from morvalin import devices
+
+    return {name: (getattr(devices, name).CONFIG_ASSEMBLY, getattr(devices, name).O2T_ASSEMBLY,
+                   getattr(devices, name).T2O_ASSEMBLY) for name in PRESETS}
+
+
+def parse(text: str, path: str = "<config>") -> Config:
+    """Checks the text of a configuration file; raises ConfigError with every problem."""
+    try:
+        document = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as e:
+        raise ConfigError(path, [f"not valid TOML: {e}"]) from None
+    problems: list[str] = []
+    for name in document:
+        if name not in TABLES:
+            problems.append(f"[{name}]: unknown table (known: [gateway], [nats], [[device]])")
+
+    gateway = _read_table(GATEWAY_KEYS, document.get("gateway", {}), "[gateway]",
+                          problems)
+    if "nats" not in document:
+        problems.append("[nats]: required (with at least url)")
+        nats: dict[str, Any] = {k.name: None if k.default is REQUIRED else k.default
+                                for k in NATS_KEYS}
+    else:
+        nats = _read_table(NATS_KEYS, document["nats"], "[nats]", problems)
+
+    url = nats.get("url")
+    if url is not None and (problem := url_problem(url)):
+        problems.append(f"[nats], key 'url': {problem} (got {mask_url(url)!r})")
+    prefix = nats.get("subject_prefix")
+    if prefix and (problem := subject_problem(prefix)):
+        problems.append(f"[nats], key 'subject_prefix': {problem} (got {prefix!r})")
+    status_subject = gateway.get("status_subject")
+    if status_subject is not None and (problem := subject_problem(status_subject)):
+        problems.append(f"[gateway], key 'status_subject': {problem} (got {status_subject!r})")
+    gateway_name = gateway.get("name")
+    if gateway_name is not None and not _NAME.fullmatch(gateway_name):
+        problems.append(f"[gateway], key 'name': letters, digits, '_' and '-' only, at most 64 "
+                        f"(got {gateway_name!r})")
+    metrics_address = gateway.get("metrics_address")
+    if metrics_address is not None and not _is_ip(metrics_address):
+        problems.append(f"[gateway], key 'metrics_address': must be an IP address "
+                        f"(got {metrics_address!r})")
+
+    for key, value, package in (("metrics_port", gateway.get("metrics_port"), "prometheus_client"),
+                                ("status_subject", status_subject, "nats")):
+        if value is not None and importlib.util.find_spec(package) is None:
+            problems.append(f"[gateway], key {key!r}: needs the Python package "
+                            f"{_DISTRIBUTIONS[package]} (pip install 'morvalin[gateway]')")
+
+    raw_devices = document.get("device")
+    if raw_devices is None:
+        problems.append("[[device]]: at least one device is required")
+        raw_devices = []
+    elif not isinstance(raw_devices, list):
+        problems.append("[[device]]: must be an array of tables ([[device]], not [device])")
+        raw_devices = []
+
+    presets = _presets()
+    devices: list[Device] = []
+    first_with: dict[tuple[str, Any], tuple[int, str]] = {}
+    names = [raw.get("name") for raw in raw_devices if isinstance(raw, dict)]
+    ambiguous = frozenset(n for n in names if isinstance(n, str) and names.count(n) > 1)
+    for index, raw in enumerate(raw_devices, start=1):
+        before = len(problems)
+        where = _device_label(index, raw if isinstance(raw, dict) else None, ambiguous)
+        v = _read_table(DEVICE_KEYS, raw, where, problems)
+        if not v:
+            continue
+        name = v["name"]
+        if name is not None and not _NAME.fullmatch(name):
+            problems.append(f"{where}, key 'name': letters, digits, '_' and '-' only, "
+                            f"at most 64 (got {name!r})")
+        address = v["address"]
+        if address is not None and (not address or len(address) > 253 or any(
+                c.isspace() or ord(c) < 0x20 for c in address)):
+            problems.append(f"{where}, key 'address': must be an IP address or host name "
+                            f"(got {address!r})")
+        given = [k for k in ASSEMBLY_KEYS if k in raw]
+        assemblies: tuple[int, int, int] = presets["TR62K"]
+        if v["preset"] is not None and given:
+            problems.append(f"{where}, key {given[0]!r}: give either 'preset' or the three "
+                            f"assembly keys, not both")
+        elif v["preset"] is not None:
+            assemblies = presets[v["preset"]]
+        elif given and len(given) < 3:
+            missing = [k for k in ASSEMBLY_KEYS if k not in raw]
+            problems.append(f"{where}, key {missing[0]!r}: required with "
+                            + " and ".join(repr(k) for k in given)
+                            + " (give all three assembly keys, or 'preset')")
+        elif given:
+            assemblies = (v["config_assembly"], v["o2t_assembly"], v["t2o_assembly"])
+        subject = v["subject"]
+        if subject is None and "subject" not in raw:
+            if prefix:
+                subject = f"{prefix}.{name}" if name else None
+            elif prefix is not None and name is not None:
+                problems.append(f"{where}, key 'subject': required when [nats] has no "
+                                f"subject_prefix")
+        elif subject is not None and (problem := subject_problem(subject)):
+            problems.append(f"{where}, key 'subject': {problem} (got {subject!r})")
+            subject = None
+        fmt = v["format"] if v["format"] is not None else nats.get("format") or "binary"
+
+        # A device whose name is taken already has its default subject taken too:
+        # one line about the name says it.
+        duplicate_name = False
+        for key, value, what in (("name", name, "name"), ("port", v["port"], "local port"),
+                                 ("subject", subject, "subject")):
+            if value is None or (key == "subject" and duplicate_name and "subject" not in raw):
+                continue
+            first = first_with.setdefault((key, value), (index, where))
+            if first[0] != index:
+                duplicate_name |= key == "name"
+                problems.append(f"{where}, key {key!r}: {what} {value!r} already used by "
+                                f"{first[1]}")
+        if subject is not None and subject == status_subject:
+            problems.append(f"{where}, key 'subject': {subject!r} is also [gateway] "
+                            f"status_subject")
+        if len(problems) == before:
+            devices.append(Device(
+                name=name, address=address, subject=subject, binary=fmt == "binary",
+                config_assembly=assemblies[0], o2t_assembly=assemblies[1],
+                t2o_assembly=assemblies[2], t2o_size=v["t2o_size"], rpi_us=v["rpi_us"],
+                port=v["port"], connection_timeout_multiplier=v["connection_timeout_multiplier"]))
+    if isinstance(document.get("device"), list) and not raw_devices:
+        problems.append("[[device]]: at least one device is required")
+
+    if problems:
+        raise ConfigError(path, problems)
+    return Config(path=path, name=gateway["name"] or socket.gethostname(), nats_url=url,
+                  retry_interval_s=float(gateway["retry_interval_s"]),
+                  metrics_address=gateway["metrics_address"],
+                  metrics_port=gateway["metrics_port"], status_subject=status_subject,
+                  status_interval_s=float(gateway["status_interval_s"]), devices=tuple(devices))
+
+
+def _is_ip(text: str) -> bool:
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, text)
+            return True
+        except OSError:
+            pass
+    return False
+
+
+def load(path: str | Path) -> Config:
+    """Reads and checks a configuration file; raises ConfigError with every problem."""
+    shown = str(path)
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as e:
+        raise ConfigError(shown, [f"cannot read: {e}"]) from None
+    return parse(text, shown)

@@ -1,0 +1,167 @@
+"""The configuration file: every problem named by table or device and key, all at
+once, nothing connected; the example file, the documented schema, the CLI."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+
+import pytest
+
+from gateway_helpers import REPO
+from morvalin_gateway.config import TABLES, ConfigError, parse
+
+NATS = '[nats]\nurl = "nats://127.0.0.1:4222"\nsubject_prefix = "plant.l1"\n'
+DEV_A = '[[device]]\nname = "a"\naddress = "127.0.0.2"\nport = 2301\n'
+DEV_B = '[[device]]\nname = "b"\naddress = "127.0.0.3"\nport = 2302\n'
+
+
+def problems(text: str) -> list[str]:
+    with pytest.raises(ConfigError) as caught:
+        parse(text, "plant.toml")
+    return [p.removeprefix("plant.toml: ") for p in caught.value.problems]
+
+
+# (what is wrong, file text, the one problem expected)
+CASES = [
+    ("unknown device key", NATS + DEV_A + "rpi = 1000\n",
+     "device 'a', key 'rpi': unknown key"),
+    ("unknown nats key", NATS + "subjct = 'x'\n" + DEV_A, "[nats], key 'subjct': unknown key"),
+    ("unknown gateway key", "[gateway]\nretry = 5\n" + NATS + DEV_A,
+     "[gateway], key 'retry': unknown key"),
+    ("unknown table", "[metrics]\nport = 1\n" + NATS + DEV_A, "[metrics]: unknown table"),
+    ("string for an integer", NATS + DEV_A + "rpi_us = '1000'\n",
+     "device 'a', key 'rpi_us': must be an integer (got '1000')"),
+    ("float for an integer", NATS + DEV_A + "t2o_size = 8.0\n",
+     "device 'a', key 't2o_size': must be an integer (got 8.0)"),
+    ("bool for an integer", NATS + DEV_A + "t2o_size = true\n",
+     "device 'a', key 't2o_size': must be an integer (got True)"),
+    ("integer for a string", NATS + '[[device]]\nname = "a"\naddress = 10\n',
+     "device 'a', key 'address': must be a string (got 10)"),
+    ("rpi 0", NATS + DEV_A + "rpi_us = 0\n",
+     "device 'a', key 'rpi_us': must be an integer from 1 to 4294967295 (got 0)"),
+    ("t2o_size past the 9-bit size field", NATS + DEV_A + "t2o_size = 510\n",
+     "device 'a', key 't2o_size': must be an integer from 0 to 509 (got 510)"),
+    ("multiplier 8", NATS + DEV_A + "connection_timeout_multiplier = 8\n",
+     "device 'a', key 'connection_timeout_multiplier': must be an integer from 0 to 7 (got 8)"),
+    ("port 0", NATS + '[[device]]\nname = "a"\naddress = "127.0.0.2"\nport = 0\n',
+     "device 'a', key 'port': must be an integer from 1 to 65535 (got 0)"),
+    ("assembly 256", NATS + DEV_A + "config_assembly = 256\no2t_assembly = 1\nt2o_assembly = 2\n",
+     "device 'a', key 'config_assembly': must be an integer from 0 to 255 (got 256)"),
+    ("retry 0", "[gateway]\nretry_interval_s = 0\n" + NATS + DEV_A,
+     "[gateway], key 'retry_interval_s': must be a number from 0.1 to 3600 (got 0)"),
+    ("metrics port 70000", "[gateway]\nmetrics_port = 70000\n" + NATS + DEV_A,
+     "[gateway], key 'metrics_port': must be an integer from 1 to 65535 (got 70000)"),
+    ("metrics address not an IP", "[gateway]\nmetrics_address = 'localhost'\n" + NATS + DEV_A,
+     "[gateway], key 'metrics_address': must be an IP address (got 'localhost')"),
+    ("unknown preset", NATS + DEV_A + "preset = 'S7'\n",
+     "device 'a', key 'preset': must be one of 'TR62K', 'ClipX' (got 'S7')"),
+    ("preset and assemblies", NATS + DEV_A + "preset = 'ClipX'\nt2o_assembly = 100\n",
+     "device 'a', key 't2o_assembly': give either 'preset' or the three assembly keys"),
+    ("two assemblies of three", NATS + DEV_A + "config_assembly = 1\nt2o_assembly = 100\n",
+     "device 'a', key 'o2t_assembly': required with 'config_assembly' and 't2o_assembly'"),
+    ("unknown format", NATS + DEV_A + "format = 'xml'\n",
+     "device 'a', key 'format': must be one of 'binary', 'json' (got 'xml')"),
+    ("duplicate name", NATS + DEV_A + DEV_B.replace('"b"', '"a"'),
+     "device 'a' (#2), key 'name': name 'a' already used by device 'a' (#1)"),
+    ("same local port", NATS + DEV_A + DEV_B.replace("2302", "2301"),
+     "device 'b', key 'port': local port 2301 already used by device 'a'"),
+    ("same subject", NATS + DEV_A + DEV_B + "subject = 'plant.l1.a'\n",
+     "device 'b', key 'subject': subject 'plant.l1.a' already used by device 'a'"),
+    ("default local port twice", NATS + '[[device]]\nname = "a"\naddress = "h1"\n'
+     '[[device]]\nname = "b"\naddress = "h2"\n',
+     "device 'b', key 'port': local port 2222 already used by device 'a'"),
+    ("device subject is the status subject",
+     "[gateway]\nstatus_subject = 'plant.l1.a'\n" + NATS + DEV_A,
+     "device 'a', key 'subject': 'plant.l1.a' is also [gateway] status_subject"),
+    ("name not one subject token", NATS + DEV_A.replace('"a"', '"a.b"'),
+     "device 'a.b', key 'name': letters, digits, '_' and '-' only"),
+    ("missing name", NATS + '[[device]]\naddress = "127.0.0.2"\n', "device #1, key 'name': required"),
+    ("missing address", NATS + '[[device]]\nname = "a"\n', "device 'a', key 'address': required"),
+    ("address with a space", NATS + '[[device]]\nname = "a"\naddress = "10.0.0.1 "\n',
+     "device 'a', key 'address': must be an IP address or host name"),
+    ("no subject and no prefix", '[nats]\nurl = "nats://h:4222"\n' + DEV_A,
+     "device 'a', key 'subject': required when [nats] has no subject_prefix"),
+    ("empty subject token", NATS + DEV_A + "subject = 'plant..a'\n",
+     "device 'a', key 'subject': must not have an empty token"),
+    ("wildcard subject", NATS + DEV_A + "subject = 'plant.*'\n",
+     "device 'a', key 'subject': must name one subject (no '*' or '>' wildcard tokens)"),
+    ("subject with a space", NATS + DEV_A + "subject = 'plant a'\n",
+     "device 'a', key 'subject': must not contain white space"),
+    ("prefix with a wildcard", NATS.replace("plant.l1", "plant.>") + DEV_A,
+     "[nats], key 'subject_prefix': must name one subject"),
+    ("URL list", NATS.replace("nats://127.0.0.1:4222", "nats://h1:4222,nats://h2:4222") + DEV_A,
+     "[nats], key 'url': must be one URL"),
+    ("URL without scheme", NATS.replace("nats://127.0.0.1:4222", "127.0.0.1:4222") + DEV_A,
+     "[nats], key 'url': must start with nats:// or tls://"),
+    ("no url", '[nats]\nsubject_prefix = "p"\n' + DEV_A, "[nats], key 'url': required"),
+    ("no [nats]", DEV_A.replace("port", "subject = 'x'\nport"), "[nats]: required"),
+    ("no device", NATS, "[[device]]: at least one device is required"),
+    ("[device] instead of [[device]]", NATS + DEV_A.replace("[[device]]", "[device]"),
+     "[[device]]: must be an array of tables"),
+    ("not TOML", NATS + "[[device]\n", "not valid TOML: "),
+]
+
+
+@pytest.mark.parametrize("text, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_each_problem_names_table_or_device_and_key(text, expected):
+    assert [p for p in problems(text)] and problems(text)[0].startswith(expected), problems(text)
+    assert len(problems(text)) == 1, problems(text)
+
+
+def test_every_problem_at_once():
+    text = ("[gateway]\nretry_interval_s = -1\n" + NATS + DEV_A + "rpi_us = 'x'\n"
+            + DEV_B.replace('"b"', '"a"').replace("2302", "2301") + "colour = 1\n")
+    found = problems(text)
+    assert len(found) == 5, found
+    assert {p.split(":")[0] for p in found} == {
+        "[gateway], key 'retry_interval_s'", "device 'a' (#1), key 'rpi_us'",
+        "device 'a' (#2), key 'colour'", "device 'a' (#2), key 'name'",
+        "device 'a' (#2), key 'port'"}
+
+
+def test_a_secret_in_the_url_is_never_shown():
+    text = NATS.replace("nats://127.0.0.1:4222", "nats://gw:S3cr/et@h1:4222,nats://h2:4222")
+    shown = "\n".join(problems(text + DEV_A))
+    assert "S3cr" not in shown and "nats://***@h1:4222,nats://h2:4222" in shown
+
+
+def test_defaults_and_presets():
+    config = parse(NATS + DEV_A + DEV_B + "preset = 'ClipX'\nformat = 'json'\n")
+    a, b = config.devices
+    assert (config.retry_interval_s, config.metrics_port, config.status_subject) == (30, None, None)
+    assert (a.subject, a.binary, a.t2o_size, a.rpi_us, a.connection_timeout_multiplier) == (
+        "plant.l1.a", True, 0, 2000, 5)
+    assert (a.config_assembly, a.o2t_assembly, a.t2o_assembly) == (4, 2, 1)
+    assert (b.config_assembly, b.o2t_assembly, b.t2o_assembly, b.binary) == (1, 101, 100, False)
+
+
+def test_example_plant_is_valid():
+    config = parse((REPO / "examples" / "plant.toml").read_text())
+    assert len(config.devices) == 3 and config.metrics_port
+
+
+def test_documented_schema_matches_the_code():
+    """docs/gateway.md has one table per configuration table, with exactly its keys."""
+    text = (REPO / "docs" / "gateway.md").read_text()
+    for table, keys in TABLES.items():
+        heading = f"### [[{table}]]" if table == "device" else f"### [{table}]"
+        section = text.split(heading + "\n", 1)[1].split("\n#", 1)[0]
+        documented = re.findall(r"^\| `([a-z_0-9]+)` \|", section, re.MULTILINE)
+        assert documented == [k.name for k in keys], table
+
+
+@pytest.mark.parametrize("text, code, stream, expected", [
+    ("", 2, "stderr", "[[device]]: at least one device is required"),
+    (NATS + DEV_A, 0, "stdout", "valid: 1 devices"),
+])
+def test_check_command(tmp_path, text, code, stream, expected):
+    path = tmp_path / "plant.toml"
+    path.write_text(text)
+    done = subprocess.run([sys.executable, "-m", "morvalin_gateway", "check", str(path)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == code, done
+    assert expected in getattr(done, stream)
+    if code:
+        assert done.stderr.rstrip().endswith("nothing was started")

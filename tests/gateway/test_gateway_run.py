@@ -1,0 +1,178 @@
+"""`morvalin-gateway run` against a real nats-server and simulated devices: start,
+retry, metrics against a real subscriber, the status message, and shutdown."""
+
+from __future__ import annotations
+
+import json
+import signal
+import time
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from gateway_helpers import http_get
+from helpers import Device, free_tcp_port, free_udp_port, unused_loopback_address
+
+RETRY_S = 1.0
+
+
+def device_table(name: str, address: str, t2o_size: int, **extra) -> str:
+    lines = [f'[[device]]\nname = "{name}"\naddress = "{address}"\nt2o_size = {t2o_size}\n'
+             f"rpi_us = 10000\nport = {free_udp_port()}\nconnection_timeout_multiplier = 7\n"]
+    lines += [f"{k} = {json.dumps(v)}\n" for k, v in extra.items()]
+    return "".join(lines)
+
+
+def plant(url: str, devices: list[str], prefix: str, metrics_port: int | None = None,
+          status_subject: str | None = None) -> str:
+    gateway = [f"retry_interval_s = {RETRY_S}\n", 'name = "test-gw"\n']
+    if metrics_port:
+        gateway.append(f"metrics_port = {metrics_port}\n")
+    if status_subject:
+        gateway += [f'status_subject = "{status_subject}"\n', "status_interval_s = 0.5\n"]
+    return ("[gateway]\n" + "".join(gateway)
+            + f'[nats]\nurl = "{url}"\nsubject_prefix = "{prefix}"\n\n' + "\n".join(devices))
+
+
+def scrape(port: int) -> dict[tuple[str, str], float]:
+    """{(sample name, device): value} of the gateway's morvalin_* samples."""
+    status, body = http_get(f"http://127.0.0.1:{port}/metrics")
+    assert status == 200, body
+    return {(s.name, s.labels.get("device", "")): s.value
+            for family in text_string_to_metric_families(body)
+            for s in family.samples if s.name.startswith("morvalin_")}
+
+
+def wait_until(what: str, test, timeout: float = 15.0, step: float = 0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = test()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(step)
+
+
+def wait_stable(read, settle: float = 0.5, timeout: float = 15.0):
+    """Reads until two reads `settle` seconds apart agree; returns the value."""
+    deadline = time.monotonic() + timeout
+    last = read()
+    while time.monotonic() < deadline:
+        time.sleep(settle)
+        now = read()
+        if now == last:
+            return now
+        last = now
+    raise AssertionError(f"still changing after {timeout} s: {last}")
+
+
+def test_plant_late_device_metrics_status_and_sigterm(nats_server, device, subscriber, gateway):
+    """Three devices, the third down at start: the gateway runs the two, retries the
+    third until it is up, its metrics agree with a real subscriber, a status message
+    carries the same counters, and SIGTERM sends every device its Forward Close."""
+    prefix = f"t.plant{time.monotonic_ns() % 100000}"
+    status_subject = f"{prefix}.status"
+    sub = subscriber(nats_server.url, f"{prefix}.>")
+    press = device(t2o_size=8)
+    weigh = device(t2o_size=16)
+    late_address = unused_loopback_address()
+    metrics_port = free_tcp_port()
+    tables = [device_table("press", press.address, 8),
+              device_table("weigh", weigh.address, 16, format="json"),
+              device_table("late", late_address, 4)]
+    gw = gateway(plant(nats_server.url, tables, prefix, metrics_port, status_subject))
+
+    gw.wait_for_log("Gateway running: 2 of 3 devices started")
+    assert gw.wait_for_log("Device 'late' did not start")
+    code, body = http_get(f"http://127.0.0.1:{metrics_port}/healthz")
+    assert (code, body) == (503, "not running: late\n")
+    m = scrape(metrics_port)
+    assert (m[("morvalin_running", "press")], m[("morvalin_running", "late")]) == (1, 0)
+    assert m[("morvalin_start_failures_total", "late")] >= 1
+
+    late = device(address=late_address, t2o_size=4)
+    gw.wait_for_log("Device 'late' started after", timeout=RETRY_S * 3 + 10)
+    failures = scrape(metrics_port)[("morvalin_start_failures_total", "late")]
+    assert failures >= 1
+    assert http_get(f"http://127.0.0.1:{metrics_port}/healthz") == (200, "ok: 3 devices running\n")
+    devices = {"press": press, "weigh": weigh, "late": late}
+    subjects = {name: f"{prefix}.{name}" for name in devices}
+    wait_until("data from every device",
+               lambda: all(v >= 20 for (n, _), v in scrape(metrics_port).items()
+                           if n == "morvalin_received_total"))
+
+    # Freeze the traffic, then the counters must match what the subscriber got.
+    for dev in devices.values():
+        assert dev.command("pause") == "ok"
+    m = wait_stable(lambda: scrape(metrics_port))
+
+    def seen(subject):
+        return sum(1 for s, _ in sub.messages if s == subject)
+
+    wait_until("subscriber caught up", lambda: all(
+        seen(subjects[n]) >= m[("morvalin_published_total", n)] for n in devices))
+    for name in devices:
+        received = m[("morvalin_received_total", name)]
+        published = m[("morvalin_published_total", name)]
+        assert received == published == seen(subjects[name]) > 0, name
+        assert m[("morvalin_published_lag", name)] == 0
+        assert m[("morvalin_running", name)] == 1
+    assert m[("morvalin_start_failures_total", "late")] == failures
+    assert m[("morvalin_start_failures_total", "press")] == 0
+    weigh_payload = next(p for s, p in sub.messages if s == subjects["weigh"])
+    assert json.loads(weigh_payload)["size"] == 16
+
+    # The status message: one JSON object with every device's counters.
+    def latest_status():
+        found = [p for s, p in sub.messages if s == status_subject]
+        return json.loads(found[-1]) if found else None
+
+    status = wait_until("a status message with the frozen counters", lambda: (
+        (st := latest_status()) and all(d["published"] == m[("morvalin_published_total",
+                                                             d["name"])]
+                                        for d in st["devices"]) and st))
+    assert status["gateway"] == "test-gw"
+    assert [d["name"] for d in status["devices"]] == ["press", "weigh", "late"]
+    assert all(d["running"] for d in status["devices"])
+    assert status["devices"][2]["start_failures"] == failures
+
+    code, seconds = gw.signal(signal.SIGTERM)
+    assert code == 0, gw.stderr()
+    for name, dev in devices.items():
+        dev.wait_for_event("forward-close ", timeout=5)
+        assert dev.stats()["forward_closes"] == 1, name
+    stop_lines = [m for m in gw.messages() if m.startswith("Device '") and " stopped" in m]
+    assert [line.split("'")[1] for line in stop_lines] == ["press", "weigh", "late"]
+    assert gw.messages()[-1] == "Gateway stopped"
+    print(f"shutdown of 3 devices took {seconds:.2f} s")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_during_retries_stops_promptly(nats_server, device, gateway, sig):
+    """A signal while one device keeps failing: the running one gets its Forward
+    Close, the gateway exits 0 within a few seconds."""
+    dev = device(t2o_size=4)
+    absent = unused_loopback_address()
+    gw = gateway(plant(nats_server.url, [device_table("up", dev.address, 4),
+                                         device_table("absent", absent, 4)], "t.sig"))
+    gw.wait_for_log("Gateway running: 1 of 2 devices started")
+    dev.wait_for_event("forward-open ")
+    code, seconds = gw.signal(sig)
+    assert code == 0, gw.stderr()
+    assert seconds < 5, gw.stderr()
+    dev.wait_for_event("forward-close ", timeout=5)
+    assert "Device 'absent' stopped: it never started" in "\n".join(gw.messages())
+
+
+def test_metrics_port_taken_exits_1(nats_server, device, gateway):
+    import socket
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        gw = gateway(plant(nats_server.url, [device_table("d", "127.0.0.9", 4)], "t.mp", port))
+        code = gw.process.wait(20)
+    assert code == 1
+    assert "change [gateway] metrics_port" in gw.stderr()
