@@ -1,6 +1,5 @@
 #include "bridge/RefusalAdvice.h"
 
-
 namespace bridge {
 
 namespace {

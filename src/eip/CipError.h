@@ -13,8 +13,7 @@ namespace eipScanner {
 
 class CipError : public std::runtime_error {
 public:
-    CipError(const std::string& what, uint8_t generalStatus,
-             std::vector<uint16_t> additionalStatus)
+    CipError(const std::string& what, uint8_t generalStatus, std::vector<uint16_t> additionalStatus)
         : std::runtime_error(what),
           generalStatus_(generalStatus),
           additionalStatus_(std::move(additionalStatus)) {}

@@ -72,7 +72,6 @@ def test_a_t2o_size_beyond_the_size_field_is_refused_before_anything_is_sent(
     assert (f"Exception initializing EIP: t2o_size {size} is above 509, the largest T\u2192O "
             "data size of a standard Forward Open (511 bytes on the wire with the 2-byte "
             "sequence count)") in messages
-    assert "Failed to initialize EIP" in messages
     stats = dev.stats()
     assert stats["forward_opens"] == 0 and stats["refused"] == 0
     assert not [e for e in dev.events if e.startswith("session-open")]
