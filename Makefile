@@ -130,7 +130,7 @@ plant: install native
 	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) examples/plant_demo.py
 
 # Three gateways x two devices at RPI 1 ms on a 3-node cluster with an R3 stream;
-# a node killed (and restarted) under load. About 3 minutes. Figures, not assertions.
+# a node killed (and restarted) under load. About 5 minutes. Figures, not assertions.
 scale-out: install native
 	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) bench/scale_out.py $(SCALE_OUT_ARGS)
 

@@ -15,9 +15,11 @@ kill-restart         the same, and the node is started again 3 s later
 kill-leader          the node that leads the stream is killed (a gateway is on every
                      node, so one is connected to it)
 kill-leader-restart  the same, restarted 3 s later
+term-leader          the node that leads the stream is stopped with SIGTERM instead (a
+                     planned restart)
 
-After each run the devices are paused and the figures compared: what the bridges
-published (the gateways' metrics), what the stream stored, and what a JetStream
+After each run the gateways are stopped and the figures compared: what the bridges
+published (each device's stop line), what the stream stored, and what a JetStream
 consumer reading the whole stream saw (every message once? in order per device?
 the gaps, by the devices' packet numbers). --json FILE writes the results.
 Exit status 1 when a steady run does not store every published message, or a
@@ -31,6 +33,7 @@ import asyncio
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -116,6 +119,7 @@ class Gateway:
         self.names: list[str] = []
         self.subjects: list[str] = []
         self.metrics_port = free_port()
+        self.final: dict[str, dict[str, int]] = {}
         tables = []
         for d in range(1, args.devices + 1):
             name = f"dev{d}"
@@ -168,6 +172,12 @@ class Gateway:
             code = self.proc.wait(10)
         for device in self.devices:
             device.close()
+        self.final = {"published": {}, "reconnects": {}}
+        for m in re.finditer(r"Device '([^']+)' stopped: received=\d+ published=(\d+) "
+                             r"reconnects=(\d+)", self.log.read_text(errors="replace")):
+            subject = self.subjects[self.names.index(m.group(1))]
+            self.final["published"][subject] = int(m.group(2))
+            self.final["reconnects"][subject] = int(m.group(3))
         return code
 
 
@@ -228,7 +238,7 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
     gateways = [Gateway(g, nodes[(g - 1) % len(nodes)], run, args, workdir)
                 for g in range(1, args.gateways + 1)]
     victim: Node | None = None
-    if run.startswith("kill-leader"):
+    if run.startswith(("kill-leader", "term-leader")):
         victim = next(n for n in nodes if n.name == leader)
     elif run.startswith("kill"):
         victim = next(g.node for g in gateways if g.node.name != leader)
@@ -245,25 +255,15 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         if victim is not None:
             at_kill = {s: c for g in gateways for s, c in g.published().items()}
             killed_at = time.monotonic() - began
-            victim.kill()
+            victim.stop() if run.startswith("term") else victim.kill()
             if run.endswith("restart"):
                 await asyncio.sleep(3)
                 victim.start()
         await asyncio.sleep(max(0.0, args.seconds - (time.monotonic() - began)))
-        for g in gateways:
-            for device in g.devices:
-                device.command("pause")
-        published: dict[str, int] = {}
-
-        async def settled() -> bool:
-            nonlocal published
-            before = {s: c for g in gateways for s, c in g.published().items()}
-            await asyncio.sleep(0.5)
-            now = {s: c for g in gateways for s, c in g.published().items()}
-            published = now
-            return before == now and len(now) == sum(len(g.subjects) for g in gateways)
-
-        await _until("counters settled", settled)
+        # Stop the gateways: each bridge's stop line has its final counts.
+        codes = [g.stop() for g in gateways]
+        published = {s: c for g in gateways for s, c in g.final["published"].items()}
+        reconnects = sum(sum(g.final["reconnects"].values()) for g in gateways)
         ran = time.monotonic() - began
 
         async def stored_settled() -> Any:
@@ -275,6 +275,7 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         info = await _until("stream settled", stored_settled, timeout=60)
         stored = dict(info.state.subjects or {})
         leader_after = info.cluster.leader if info.cluster else None
+        bytes_per_message = round(info.state.bytes / max(1, info.state.messages), 1)
         if victim is not None and run.endswith("restart"):
             victim.wait_ready(len(nodes) - 1)
 
@@ -305,13 +306,19 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
                 numbers.setdefault(msg.subject, []).append(_packet_number(msg.data))
         await consumer.unsubscribe()
         gaps: dict[str, list[tuple[int, int]]] = {}
+        disordered: list[tuple[str, int, int]] = []
         for subject, ks in numbers.items():
             for a, b in zip(ks, ks[1:]):
                 if b <= a:
                     disorder += 1
+                    disordered.append((subject, a, b))
                 elif b > a + 1:
                     gaps.setdefault(subject, []).append((a, b - a - 1))
-        codes = [g.stop() for g in gateways]
+            # Lost at the end (a stream that had not recovered when the flow stopped);
+            # the device numbers the packets of a connection 1, 2, ..., so its last
+            # number is the count published when it never reconnected.
+            if ks and published.get(subject, 0) > ks[-1] and not reconnects:
+                gaps.setdefault(subject, []).append((ks[-1], published[subject] - ks[-1]))
     finally:
         for g in gateways:
             if g.proc.poll() is None:
@@ -337,11 +344,13 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         "killed_at_s": round(killed_at, 2) if killed_at is not None else None,
         "published": total_published, "stored": total_stored,
         "lost": total_published - total_stored, "consumer_read": read,
-        "duplicates": duplicates, "out_of_order": disorder,
+        "duplicates": duplicates, "out_of_order": disorder, "disordered": disordered[:10],
+        "device_reconnects": reconnects,
         "gaps": {s: v for s, v in gaps.items()},
         "longest_gap_ms": max((n for v in gaps.values() for _, n in v), default=0)
         * args.rpi_us // 1000,
-        "leader_after": leader_after, "per_gateway": per_gateway,
+        "leader_after": leader_after, "stored_bytes_per_message": bytes_per_message,
+        "per_gateway": per_gateway,
         "gateway_exit_codes": codes,
     }
 
@@ -381,7 +390,7 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=20.0, help="data flow per scenario")
     parser.add_argument("--kill-at", type=float, default=5.0, help="seconds into the flow")
     parser.add_argument("--scenarios", default="steady,kill,kill-restart,kill-leader,"
-                        "kill-leader-restart")
+                        "kill-leader-restart,term-leader")
     parser.add_argument("--json", help="write the results to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
     args = parser.parse_args()
