@@ -1,5 +1,8 @@
 // start, stop and destruction. The owner calls these one at a time (in the module,
 // under the interpreter lock), so they take no lock of their own.
+#include <memory>
+#include <thread>
+
 #include "bridge/Morvalin.h"
 #include "utils/Logger.h"
 
@@ -9,6 +12,19 @@ using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
 bool Morvalin::start() {
+    if (inheritedThroughFork()) {
+        Logger(LogLevel::ERROR) << "Cannot start a bridge inherited through fork: it belongs to "
+                                   "the parent process; create the bridge in the process that "
+                                   "runs it";
+        return false;
+    }
+    if (natsClientInheritedThroughFork()) {
+        Logger(LogLevel::ERROR)
+            << "Cannot start a bridge in a process forked after NATS was used: the NATS "
+               "client's threads do not survive fork; fork before starting any bridge, or "
+               "start child processes with the 'spawn' or 'forkserver' method";
+        return false;
+    }
     if (running_.load()) {
         Logger(LogLevel::WARNING) << "Bridge is already running";
         return false;
@@ -33,6 +49,11 @@ bool Morvalin::start() {
 }
 
 void Morvalin::stop() {
+    if (inheritedThroughFork()) {
+        Logger(LogLevel::WARNING) << "Bridge inherited through fork: nothing to stop in this "
+                                     "process (the parent process runs it)";
+        return;
+    }
     if (!running_.load()) {
         Logger(LogLevel::WARNING) << "Bridge is already stopped";
         return;
@@ -50,10 +71,35 @@ void Morvalin::stop() {
 }
 
 Morvalin::~Morvalin() {
+    if (inheritedThroughFork()) {
+        abandonInherited();
+        return;
+    }
     if (running_.load()) {
         Logger(LogLevel::WARNING) << "Bridge destroyed while running - stopping...";
         stop();
     }
+}
+
+// A copy made by fork() of a bridge the parent owns. Destroying its handles here
+// would join a worker thread that does not exist in this process, send Forward
+// Close and UnRegisterSession on the parent's session, flush on the parent's NATS
+// connection, or wait for a lock that a parent's thread held at the fork. They are
+// left alone for the rest of this process's life instead: only this process's
+// copy of their memory is kept, and the library's sockets were already closed
+// here at the fork (net/Fd.h).
+void Morvalin::abandonInherited() noexcept {
+    struct Inherited {
+        std::shared_ptr<eipScanner::SessionInfo> session;
+        std::unique_ptr<eipScanner::ConnectionManager> connectionManager;
+        std::thread worker;
+    };
+    // noexcept: running out of memory for these few bytes ends the child.
+    auto kept = std::make_unique<Inherited>(
+        Inherited{std::move(session_), std::move(connectionManager_), std::move(workerThread_)});
+    static_cast<void>(kept.release());
+    static_cast<void>(natsConnection_.release());
+    static_cast<void>(natsOptions_.release());
 }
 
 }  // namespace bridge

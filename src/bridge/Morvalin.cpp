@@ -23,7 +23,8 @@ Morvalin::Morvalin(const std::string& plc_address, const std::string& nats_url,
       t2oSize_(t2o_size),
       rpi_(rpi),
       port_(port),
-      timeoutMultiplier_(connection_timeout_multiplier) {
+      timeoutMultiplier_(connection_timeout_multiplier),
+      ownerProcess_(currentProcessId()) {
     Logger(LogLevel::INFO) << "Morvalin created - PLC: " << plcAddress_
                            << " NATS: " << maskUrlCredentials(natsUrl_)
                            << " Subject: " << natsSubject_

@@ -16,6 +16,7 @@
 #include "ConnectionManager.h"
 #include "IOConnection.h"
 #include "SessionInfo.h"
+#include "bridge/ForkGuard.h"
 
 namespace bridge {
 
@@ -47,13 +48,19 @@ public:
     // Worker thread joined, Forward Close, NATS closed, summary line.
     void stop();
 
-    bool isRunning() const { return running_.load(); }
+    // In a child made by fork() a bridge of the parent's is never running: it is
+    // inert there (see ForkGuard.h).
+    bool isRunning() const { return running_.load() && !inheritedThroughFork(); }
     uint64_t getPublishedCount() const { return publishedCount_.load(); }
     uint64_t getReceivedCount() const { return receivedCount_.load(); }
     uint64_t getReconnectCount() const { return reconnectCount_.load(); }
 
 private:
+    bool inheritedThroughFork() const { return ownerProcess_ != currentProcessId(); }
+    void abandonInherited() noexcept;
+
     void workerLoop();
+    void pauseBeforeNextAttempt();
 
     bool initEIP();
     void closeEIP();
@@ -76,6 +83,8 @@ private:
     const uint32_t rpi_;
     const uint16_t port_;
     const uint8_t timeoutMultiplier_;
+    // The process that made this object; its threads and sockets are that process's.
+    const pid_t ownerProcess_;
 
     // NATS side, guarded by natsMutex_ while publishing and closing.
     std::unique_ptr<natsConnection, NatsConnectionDeleter> natsConnection_;

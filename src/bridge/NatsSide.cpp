@@ -1,5 +1,6 @@
 // The NATS side: one connection per started bridge, one message per packet.
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "bridge/Morvalin.h"
@@ -40,10 +41,22 @@ const char* statusText(natsStatus status) {
     return text != nullptr ? text : "";
 }
 
+// nats-server's default max_control_line: the server closes the connection of a
+// client whose "PUB <subject> <size>" line, after "PUB ", is longer (measured with
+// nats-server 2.9: 4092 + " 511" passes, 4093 + " 511" does not).
+constexpr size_t kServerMaxControlLine = 4096;
+// Digits of the largest payload size: binary is at most 509 + 2 bytes, JSON of 509
+// bytes about 1100 characters.
+constexpr size_t kSizeDigitsBinary = 3;
+constexpr size_t kSizeDigitsJson = 4;
+
 // The C API takes NUL-terminated text, and the client writes the subject raw into
 // the protocol line ("PUB <subject> <size>\r\n"): a NUL would cut it short and
-// white space or a control character would change what the server reads.
-const char* subjectProblem(std::string_view subject) {
+// white space or a control character would change what the server reads. The
+// server silently drops a subject with an empty token; '*' and '>' as a token are
+// wildcards, and a publish subject names one subject. An empty subject is left to
+// the client, which refuses each publish ("Invalid Subject").
+std::string subjectProblem(std::string_view subject, bool binary) {
     for (const char c : subject) {
         if (c == '\0') {
             return "Invalid NATS subject: contains a NUL character";
@@ -53,7 +66,34 @@ const char* subjectProblem(std::string_view subject) {
             return "Invalid NATS subject: contains white space or a control character";
         }
     }
-    return nullptr;
+    if (subject.empty()) {
+        return {};
+    }
+    const size_t longest =
+        kServerMaxControlLine - 1 - (binary ? kSizeDigitsBinary : kSizeDigitsJson);
+    if (subject.size() > longest) {
+        return "Invalid NATS subject: " + std::to_string(subject.size()) +
+               " bytes, longer than the " + std::to_string(longest) +
+               " the server's default max_control_line (4096) allows";
+    }
+    size_t begin = 0;
+    while (true) {
+        const size_t dot = subject.find('.', begin);
+        const std::string_view token = subject.substr(
+            begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
+        if (token.empty()) {
+            return "Invalid NATS subject: empty token (a leading, trailing or doubled '.'); "
+                   "the server drops such messages";
+        }
+        if (token == "*" || token == ">") {
+            return "Invalid NATS subject: '" + std::string(token) +
+                   "' is a wildcard token; a publish subject names one subject";
+        }
+        if (dot == std::string_view::npos) {
+            return {};
+        }
+        begin = dot + 1;
+    }
 }
 
 // The status alone says "SSL Error"; the client keeps the reason (OpenSSL's
@@ -83,11 +123,13 @@ bool Morvalin::initNATS() {
         Logger(LogLevel::ERROR) << "Invalid NATS URL: contains a NUL character";
         return false;
     }
-    if (const char* problem = subjectProblem(natsSubject_)) {
+    if (const std::string problem = subjectProblem(natsSubject_, useBinaryFormat_);
+        !problem.empty()) {
         Logger(LogLevel::ERROR) << problem;
         return false;
     }
 
+    noteNatsClientUsed();  // the first call below starts the client library's threads
     natsOptions* rawOptions = nullptr;
     natsStatus status = natsOptions_Create(&rawOptions);
     if (status != NATS_OK) {

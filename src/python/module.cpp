@@ -3,10 +3,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "bridge/Morvalin.h"
 #include "bridge/devices/Presets.h"
+#include "utils/Logger.h"
 
 namespace py = pybind11;
 
@@ -77,10 +80,30 @@ void bindPreset(py::module_& devices, const char* name, const char* doc) {
                                       [](const py::object&) { return Preset::T2O_ASSEMBLY; });
 }
 
+// MORVALIN_LOG_LEVEL (error, warning, info, debug, off) sets the log threshold once,
+// when the module is imported; unset or empty keeps the default (info).
+void applyLogLevelFromEnvironment() {
+    using eipScanner::utils::Logger;
+    using eipScanner::utils::LogLevel;
+    const char* value = std::getenv("MORVALIN_LOG_LEVEL");  // NOLINT(concurrency-mt-unsafe)
+    if (value == nullptr || *value == '\0') {
+        return;
+    }
+    if (const auto level = eipScanner::utils::parseLogLevel(value)) {
+        Logger::setLogLevel(*level);
+        return;
+    }
+    Logger(LogLevel::WARNING) << "Unknown MORVALIN_LOG_LEVEL '" << std::string_view(value)
+                              << "' (use error, warning, info, debug or off); keeping "
+                              << "the threshold at "
+                              << eipScanner::utils::logLevelName(Logger::getLogLevel());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(morvalin, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Morvalin - Bridge between EtherNet/IP and NATS";
+    applyLogLevelFromEnvironment();
 
     py::class_<bridge::Morvalin>(m, "Morvalin")
         .def(py::init<const std::string&, const std::string&, const std::string&, bool, uint8_t,

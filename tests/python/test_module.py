@@ -245,15 +245,18 @@ def test_import_of_the_submodule_yields_the_same_object():
 
 
 def test_presets_give_the_same_line_as_the_numbers(capfd):
+    # An address of its own: the default line has been written more than ten times
+    # in the last second by the tests before, and the log folds such repeats.
+    required = ("192.0.2.47",) + REQUIRED[1:]
     p = devices.ClipX
-    Morvalin(*REQUIRED, config_assembly=p.CONFIG_ASSEMBLY, o2t_assembly=p.O2T_ASSEMBLY,
+    Morvalin(*required, config_assembly=p.CONFIG_ASSEMBLY, o2t_assembly=p.O2T_ASSEMBLY,
              t2o_assembly=p.T2O_ASSEMBLY)
     assert "config=1 o2t=101 t2o=100 " in created_line(capfd.readouterr().err)
     t = devices.TR62K
-    Morvalin(*REQUIRED, config_assembly=t.CONFIG_ASSEMBLY, o2t_assembly=t.O2T_ASSEMBLY,
+    Morvalin(*required, config_assembly=t.CONFIG_ASSEMBLY, o2t_assembly=t.O2T_ASSEMBLY,
              t2o_assembly=t.T2O_ASSEMBLY)
     with_presets = created_line(capfd.readouterr().err)
-    Morvalin(*REQUIRED)
+    Morvalin(*required)
     assert created_line(capfd.readouterr().err) == with_presets
 
 

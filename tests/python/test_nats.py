@@ -6,8 +6,10 @@ Every bridge runs in a child interpreter (bridge_process) so that a hang fails t
 test instead of stopping the run; its standard error is the bridge's log.
 """
 
+import collections
 import json
 import re
+import socket
 import time
 
 import pytest
@@ -223,6 +225,9 @@ def test_right_credentials_connect_and_a_failed_device_closes_nats_again(
 
 # --- subjects and URLs that cannot go into the protocol line unchanged
 
+EMPTY_TOKEN = ("Invalid NATS subject: empty token (a leading, trailing or doubled '.'); "
+               "the server drops such messages")
+
 UNSAFE = [
     pytest.param({"nats_subject": "plc.\x00data"}, "Invalid NATS subject: contains a NUL character",
                  id="nul-in-subject"),
@@ -243,6 +248,22 @@ UNSAFE = [
                  "Invalid NATS subject: contains white space or a control character", id="del"),
     pytest.param({"url_suffix": "\x00garbage"}, "Invalid NATS URL: contains a NUL character",
                  id="nul-in-url"),
+] + [
+    pytest.param({"nats_subject": subject}, EMPTY_TOKEN, id=f"empty-token-{name}")
+    for name, subject in [("doubled", "a..b"), ("leading", ".a"), ("trailing", "a."),
+                          ("dot-alone", ".")]
+] + [
+    pytest.param({"nats_subject": subject}, f"Invalid NATS subject: '{token}' is a wildcard "
+                 "token; a publish subject names one subject", id=f"wildcard-{name}")
+    for name, subject, token in [("star", "plc.*", "*"), ("star-alone", "*", "*"),
+                                 ("gt", "plc.>", ">"), ("gt-inside", "a.>.b", ">")]
+] + [
+    pytest.param({"nats_subject": "s" * 4093}, "Invalid NATS subject: 4093 bytes, longer than "
+                 "the 4092 the server's default max_control_line (4096) allows",
+                 id="too-long-binary"),
+    pytest.param({"nats_subject": "s" * 4092, "use_binary_format": False},
+                 "Invalid NATS subject: 4092 bytes, longer than the 4091 the server's default "
+                 "max_control_line (4096) allows", id="too-long-json"),
 ]
 
 
@@ -253,7 +274,8 @@ def test_unsafe_subject_or_url_is_refused_before_anything_is_sent(
     connections = nats_server.total_connections()
     subject = change.get("nats_subject", "plc.data")
     url = nats_server.url + change.get("url_suffix", "")
-    bridge = bridge_process(plc_listener.address, url, subject, port=free_udp_port())
+    bridge = bridge_process(plc_listener.address, url, subject, port=free_udp_port(),
+                            use_binary_format=change.get("use_binary_format", True))
     assert bridge.start() is False
     log = after_construction(bridge.log())
     assert log[0] == ("INFO", "Starting Morvalin...")
@@ -263,6 +285,56 @@ def test_unsafe_subject_or_url_is_refused_before_anything_is_sent(
     assert plc_listener.pending_connections() == 0
     time.sleep(0.2)
     assert everything.messages == []
+
+
+def raw_publish(server, subject, size):
+    """Publishes `size` bytes on `subject` over a bare client connection; returns the
+    server's answer to the PING that follows (b"PONG" or its -ERR)."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.recv(4096)
+        s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n' + b"PUB " + subject +
+                  b" " + str(size).encode() + b"\r\n" + b"x" * size + b"\r\nPING\r\n")
+        reply = b""
+        while b"PONG" not in reply and b"-ERR" not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+
+
+def test_the_server_drops_or_refuses_what_the_bridge_refuses(nats_server, subscriber):
+    # What the refusals above rest on, measured on the server itself.
+    everything = subscriber(nats_server, ">")
+    for subject in (b"a..b", b".a", b"a.", b"."):  # dropped without a word
+        assert raw_publish(nats_server, subject, 2).startswith(b"PONG")
+    # The longest binary payload (511) is 3 digits: 4092 + " 511" is the limit.
+    assert raw_publish(nats_server, b"s" * 4092, 511).startswith(b"PONG")
+    assert b"maximum control line exceeded" in raw_publish(nats_server, b"s" * 4093, 511)
+    assert b"maximum control line exceeded" in raw_publish(nats_server, b"s" * 4092, 1000)
+    raw_publish(nats_server, b"marker", 1)
+    everything.wait_for(2)
+    assert [subject for subject, _ in everything.messages] == ["s" * 4092, "marker"]
+
+
+@pytest.mark.parametrize("subject, binary", [("s" * 4092, True), ("s" * 4091, False),
+                                             ("plc.a*b.c>", True), ("_INBOX-x.ÿ.~", True)],
+                         ids=["longest-binary", "longest-json", "star-and-gt-inside-a-token",
+                              "odd-but-valid"])
+def test_subjects_the_server_takes_are_published(nats_server, subscriber, device, bridge_process,
+                                                 subject, binary):
+    dev = device(t2o_size=509)
+    sub = subscriber(nats_server, ">")
+    bridge = bridge_process(dev.address, nats_server.url, subject, use_binary_format=binary,
+                            t2o_size=509, port=dev.free_udp_port(), **IO)
+    assert bridge.start() is True
+    assert bridge.wait_received(3)["received"] >= 3
+    bridge.stop()
+    counts = bridge.counts()
+    sub.wait_for(counts["published"])
+    assert counts["published"] == counts["received"]
+    assert {s for s, _ in sub.messages} == {subject}
+    assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
 
 
 # --- with the simulated device: what reaches NATS
@@ -296,23 +368,47 @@ def test_every_message_matches_the_device_byte_for_byte_and_stop_ends_publishing
     assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING", "DEBUG")]
 
 
-def test_empty_subject_counts_each_packet_as_received_but_not_published(
+def folded_count(log, level, text):
+    """How many times a line was logged: in full, plus what the fold reports counted."""
+    full = sum(1 for entry in log if entry == (level, text))
+    counted = sum(int(m[1]) for lv, msg in log if lv == level
+                  for m in [re.fullmatch(re.escape(text) + r" \(repeated (\d+) times in the last "
+                                         r"1 s\)", msg)] if m)
+    return full, counted
+
+
+def test_empty_subject_fails_every_publish_and_the_log_folds_the_repeats(
         nats_server, subscriber, device, bridge_process):
+    # RPI 1 ms: 1000 failures a second, each an error and a warning line.
     dev = device(t2o_size=8)
     everything = subscriber(nats_server, ">")
-    bridge = bridge_process(dev.address, nats_server.url, "", t2o_size=8,
-                            port=dev.free_udp_port(), **IO)
+    bridge = bridge_process(dev.address, nats_server.url, "", t2o_size=8, rpi=1000,
+                            port=dev.free_udp_port())
     assert bridge.start() is True
-    assert bridge.wait_received(5)["received"] >= 5
+    assert bridge.wait_received(2500)["received"] >= 2500
     bridge.stop()
     counts = bridge.counts()
-    assert counts["published"] == 0 and counts["received"] >= 5
-    failures = [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
-    assert failures == [("ERROR", "Error publishing to NATS: Invalid Subject"),
-                        ("WARNING", "Failed to publish data to NATS")] * counts["received"]
-    assert bridge.log()[-1] == (
-        "INFO", f"Bridge stopped - Messages received: {counts['received']} - "
-                "Messages published: 0")
+    assert counts["published"] == 0 and counts["received"] >= 2500
+    error = ("ERROR", "Error publishing to NATS: Invalid Subject")
+    warning = ("WARNING", "Failed to publish data to NATS")
+
+    def accounted():
+        return [sum(folded_count(bridge.log(), *line)) for line in (error, warning)]
+
+    # The count of the last second is written when its window closes (within 1 s).
+    assert wait_until(lambda: accounted() == [counts["received"]] * 2, timeout=3), accounted()
+    log = bridge.log()
+    first = log.index(error)
+    assert log[first + 1] == warning  # the first failure is there in full
+    assert all(folded_count(log, *line)[1] > 0 for line in (error, warning))
+    # From the first failure to the stop, at most about 25 lines in any wall-clock second.
+    raw = bridge.stderr().splitlines()
+    start = next(i for i, line in enumerate(raw) if line.endswith("] " + error[1]))
+    end = next(i for i, line in enumerate(raw) if line.endswith("] Stopping Morvalin..."))
+    per_second = collections.Counter(line[:19] for line in raw[start:end])
+    assert max(per_second.values()) <= 25, per_second.most_common(3)
+    assert ("INFO", f"Bridge stopped - Messages received: {counts['received']} - "
+                     "Messages published: 0") in log
     time.sleep(0.2)
     assert everything.messages == []
 

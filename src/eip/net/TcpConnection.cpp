@@ -40,7 +40,7 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 // Connects one non-blocking socket to `address` before `deadline`. Returns the socket,
 // or an invalid Fd and the errno in `error` (ETIMEDOUT on the deadline).
 Fd connectOne(const sockaddr_in& address, Deadline deadline, int& error) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    Fd fd = Fd::socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd.valid()) {
         error = errno;
         return Fd();

@@ -19,7 +19,7 @@ constexpr int kReceiveBufferBytes = 1 << 20;
 }  // namespace
 
 UdpSocket UdpSocket::bind(uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    Fd fd = Fd::socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid()) {
         throw std::runtime_error("cannot create a UDP socket: " + systemErrorText(errno));
     }

@@ -1,5 +1,7 @@
 // One Logger object is one log line: stream text and numbers into it, and the
 // line is written, with its level and a UTC timestamp, when the object dies.
+// Repeated lines are folded (LineFolder.h): at most 10 copies of one line a second
+// in full, then one line a second with the count of the rest.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,9 @@ enum class LogLevel : int { OFF = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4
 
 // Readable name of a level ("ERROR", "WARNING", "INFO", "DEBUG", ...).
 std::string_view logLevelName(LogLevel level) noexcept;
+
+// The threshold named "error", "warning", "info", "debug" or "off" (any case).
+std::optional<LogLevel> parseLogLevel(std::string_view name) noexcept;
 
 class Logger {
 public:

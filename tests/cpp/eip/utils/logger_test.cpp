@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ForkedChild.h"
 #include "utils/Logger.h"
 
 namespace {
@@ -139,6 +142,37 @@ TEST(LoggerStderr, writesTimestampLevelAndMessageToStandardError) {
         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z \\[ERROR\\] Failed to "
         "initialize NATS\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// A child forked while another thread is in the middle of writing a line can
+// still write its own: the writer's lock is not inherited held.
+TEST(LoggerAcrossFork, aForkedChildCanWriteWhileAnotherThreadWasWriting) {
+    std::atomic<bool> writing{false};
+    std::atomic<bool> done{false};
+    // The sink runs under the logger's lock; a slow one holds it most of the time.
+    Logger::setSink([&](LogLevel, std::string_view) {
+        writing.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    std::thread writer([&] {
+        while (!done.load()) {
+            Logger(LogLevel::INFO) << "worker line";
+        }
+    });
+    while (!writing.load()) {
+        std::this_thread::yield();
+    }
+    const int code = testsupport::runInForkedChild(
+        [] {
+            Logger(LogLevel::INFO) << "child line";
+            return 0;
+        },
+        std::chrono::seconds(5));
+    done.store(true);
+    writer.join();
+    Logger::setSink({});
+    EXPECT_EQ(code, 0) << "the child's first line never came (" << testsupport::kChildHung
+                       << " = hung)";
 }
 
 }  // namespace
