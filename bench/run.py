@@ -97,11 +97,15 @@ class LineProcess:
 class NatsServer:
     def __init__(self):
         self.port, self.monitor = free_port(), free_port()
+        self.url = f"nats://127.0.0.1:{self.port}"
+        self.start()
+
+    def start(self):
+        """(Again) on the same ports, so a bridge finds it where it was."""
         self.proc = subprocess.Popen(
             [shutil.which("nats-server") or "/usr/bin/nats-server", "-a", "127.0.0.1",
              "-p", str(self.port), "-m", str(self.monitor)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.url = f"nats://127.0.0.1:{self.port}"
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:

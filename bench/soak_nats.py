@@ -8,19 +8,15 @@ Figures, not assertions; exits non-zero only when publishing never resumes.
 """
 
 import collections
-import json
 import os
 import re
-import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__)))
-from run import Device, free_port  # noqa: E402
+from run import Device, NatsServer, free_port  # noqa: E402
 
 OUTAGE = float(os.environ.get("NATS_OUTAGE_SECONDS", "135"))
 AFTER = float(os.environ.get("NATS_AFTER_SECONDS", "20"))
@@ -28,37 +24,6 @@ AFTER = float(os.environ.get("NATS_AFTER_SECONDS", "20"))
 # the outage is spent failing publishes (and logging about it).
 SIZE = int(os.environ.get("NATS_SOAK_SIZE", "500"))
 LOG_TIME = re.compile(rb"^\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d)\.\d{3}Z \[")
-
-
-class Server:
-    """nats-server on a fixed port, so it can come back where the bridge expects it."""
-
-    def __init__(self):
-        self.port, self.monitor = free_port(), free_port()
-        self.url = f"nats://127.0.0.1:{self.port}"
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [shutil.which("nats-server") or "/usr/sbin/nats-server", "-a", "127.0.0.1",
-             "-p", str(self.port), "-m", str(self.monitor)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                self.in_msgs()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nats-server did not come up")
-
-    def in_msgs(self):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.monitor}/varz", timeout=5) as r:
-            return json.load(r)["in_msgs"]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 def log_rate(path, since_line):
@@ -91,8 +56,7 @@ def main():
     os.dup2(fd, 2)  # the bridge's log goes to the file; this script prints to stdout
     os.close(fd)
 
-    server = Server()
-    server.start()
+    server = NatsServer()
     device = Device("127.0.0.6", "--t2o-size", str(SIZE))
     # Multiplier 7: the device's short pauses below (0.3 s) stay inside the bridge's
     # connection time-out, so the device side stays up.
@@ -105,13 +69,13 @@ def main():
         device.command("pause")  # a clean cut: nothing in flight while we read the count
         time.sleep(0.3)
         delivered = server.in_msgs()
-        server.stop()
+        server.close()
         device.command("resume")
         down_at = time.monotonic()
         log_before = count_lines(log_path)
         print(f"server stopped after {delivered} messages; away for {OUTAGE:.0f} s", flush=True)
         while time.monotonic() - down_at < OUTAGE:
-            time.sleep(10)
+            time.sleep(min(10.0, max(0.0, OUTAGE - (time.monotonic() - down_at))))
             print(f"  t={time.monotonic() - down_at:5.0f} s {bridge}", flush=True)
         outage_lines, outage_peak = log_rate(log_path, log_before)
         outage_seconds = time.monotonic() - down_at
@@ -119,8 +83,11 @@ def main():
         back_at, at_return = time.monotonic(), bridge.get_published_count()
         resumed = None
         while time.monotonic() - back_at < AFTER:
-            if resumed is None and server.in_msgs() > 0:
-                resumed = time.monotonic() - back_at
+            try:
+                if resumed is None and server.in_msgs() > 0:
+                    resumed = time.monotonic() - back_at
+            except OSError:
+                pass  # the monitoring port may answer a moment after the client port
             time.sleep(0.05)
         device.command("pause")
         time.sleep(0.3)
@@ -129,8 +96,8 @@ def main():
     finally:
         bridge.stop()
         device.close()
-        if server.proc and server.proc.poll() is None:
-            server.stop()
+        if server.proc.poll() is None:
+            server.close()
         os.dup2(saved, 2)
     lost = received - delivered
     print(f"outage {outage_seconds:.0f} s at RPI 1 ms, {SIZE}-byte packets: received {received}, published "

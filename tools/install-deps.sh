@@ -10,6 +10,7 @@ packages=(
     tshark
     valgrind  # make bench: instructions per packet
     python3-venv openssl
+    patchelf
 )
 
 missing=()

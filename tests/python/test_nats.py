@@ -401,10 +401,11 @@ def test_empty_subject_fails_every_publish_and_the_log_folds_the_repeats(
     first = log.index(error)
     assert log[first + 1] == warning  # the first failure is there in full
     assert all(folded_count(log, *line)[1] > 0 for line in (error, warning))
-    # From the first failure on, at most about 25 lines in any wall-clock second.
+    # From the first failure to the stop, at most about 25 lines in any wall-clock second.
     raw = bridge.stderr().splitlines()
     start = next(i for i, line in enumerate(raw) if line.endswith("] " + error[1]))
-    per_second = collections.Counter(line[:19] for line in raw[start:])
+    end = next(i for i, line in enumerate(raw) if line.endswith("] Stopping Morvalin..."))
+    per_second = collections.Counter(line[:19] for line in raw[start:end])
     assert max(per_second.values()) <= 25, per_second.most_common(3)
     assert ("INFO", f"Bridge stopped - Messages received: {counts['received']} - "
                      "Messages published: 0") in log

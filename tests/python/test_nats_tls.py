@@ -93,13 +93,15 @@ TLS_FAILURES = [
 def test_certificate_that_does_not_verify_fails_start_with_the_reason(
         pki, nats_server_factory, bridge_process, cert, scheme, trust, reason):
     server = nats_server_factory(tls_server_config(pki[cert]))
-    url = f"{scheme}://127.0.0.1:{server.port}"
+    url = f"{scheme}://tlsuser:pw-TLS/s3cret@127.0.0.1:{server.port}"
     bridge = bridge_process(unused_loopback_address(), url, "plc.data", port=free_udp_port(),
                             env=trusting(pki) if trust else {"SSL_CERT_FILE": "/nonexistent"})
     assert bridge.start() is False
     log = failed_start_log(bridge)
-    assert log[:3] == [("INFO", "Starting Morvalin..."), ("INFO", "Connecting to NATS: " + url),
+    assert log[:3] == [("INFO", "Starting Morvalin..."),
+                       ("INFO", f"Connecting to NATS: {scheme}://***@127.0.0.1:{server.port}"),
                        ("ERROR", "Error connecting to NATS: SSL Error")]
+    assert "s3cret" not in bridge.stderr() and "tlsuser" not in bridge.stderr()
     assert log[3][0] == "ERROR" and log[3][1].startswith("NATS TLS failed: " + reason), log
     assert "SSL_CERT_FILE" in log[3][1]
     assert log[4:] == [("ERROR", "Failed to initialize NATS")]
