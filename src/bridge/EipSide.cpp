@@ -1,9 +1,13 @@
 // The EtherNet/IP side: open and close the Class 1 implicit connection, and the
 // two listeners the library calls from inside handleConnections.
 #include <exception>
+#include <stdexcept>
+#include <string>
 
+#include "CipError.h"
 #include "bridge/Morvalin.h"
 #include "bridge/Payload.h"
+#include "bridge/RefusalAdvice.h"
 #include "utils/Logger.h"
 
 namespace bridge {
@@ -26,12 +30,22 @@ constexpr uint8_t kSegmentClassId = 0x20;
 constexpr uint8_t kSegmentInstanceId = 0x24;
 constexpr uint8_t kSegmentConnectionPoint = 0x2C;
 constexpr uint8_t kAssemblyClass = 0x04;
+// The T->O size field has 9 bits (at most 511 bytes on the wire), and the wire size counts
+// the 2-byte sequence count: a larger t2o_size would spill into the parameter word's flags.
+constexpr uint16_t kMaxT2oSize = 511 - 2;
 
 }  // namespace
 
 bool Morvalin::initEIP() {
     Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << plcAddress_;
     try {
+        if (t2oSize_ > kMaxT2oSize) {
+            throw std::invalid_argument(
+                "t2o_size " + std::to_string(t2oSize_) + " is above " +
+                std::to_string(kMaxT2oSize) +
+                ", the largest T\u2192O data size of a standard Forward Open (511 bytes on the "
+                "wire with the 2-byte sequence count)");
+        }
         session_ = std::make_shared<eipScanner::SessionInfo>(plcAddress_, kEncapsulationPort);
         connectionManager_ = std::make_unique<eipScanner::ConnectionManager>();
 
@@ -76,6 +90,14 @@ bool Morvalin::initEIP() {
         });
         Logger(LogLevel::INFO) << "EIP connection opened successfully";
         return true;
+    } catch (const eipScanner::CipError& e) {
+        // The device's refusal, and what to change in the bridge's own arguments.
+        const std::string advice =
+            refusalAdvice(e.generalStatus(), e.additionalStatus(),
+                          {configAssembly_, o2tAssembly_, t2oAssembly_, t2oSize_, rpi_});
+        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << e.what()
+                                << (advice.empty() ? "" : " - ") << advice;
+        return false;
     } catch (const std::exception& e) {
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << e.what();
         return false;

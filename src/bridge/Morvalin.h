@@ -60,6 +60,7 @@ private:
     void abandonInherited() noexcept;
 
     void workerLoop();
+    void pauseBeforeNextAttempt();
 
     bool initEIP();
     void closeEIP();

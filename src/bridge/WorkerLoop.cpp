@@ -21,8 +21,22 @@ constexpr int kRetrySeconds = 3;
 
 }  // namespace
 
+// Waits the 3 s between attempts in 100 ms steps; returns early on a stop request.
+void Morvalin::pauseBeforeNextAttempt() {
+    for (int step = 0; step < kPauseStepsPerWait && !stopRequested_.load(); ++step) {
+        std::this_thread::sleep_for(kPauseStep);  // resumes after a signal
+    }
+}
+
 void Morvalin::workerLoop() {
     Logger(LogLevel::INFO) << "Worker thread started";
+    // The attempt number of the reconnection in progress. A reconnection ends when its
+    // connection has carried data: a device that accepts the Forward Open and then sends
+    // nothing (paused, or a PLC in a state that produces nothing) would otherwise get a
+    // new Forward Open every time-out, without the wait. Such a connection counts as a
+    // failed attempt.
+    int attempt = 0;
+    uint64_t receivedAtOpen = receivedCount_.load();
     while (!stopRequested_.load()) {
         // An exception out of the library's servicing (a listener's, for one) is
         // treated as a lost connection: the thread ends only on a stop request.
@@ -46,9 +60,21 @@ void Morvalin::workerLoop() {
             break;
         }
         connectionLost_.store(false);
-        Logger(LogLevel::WARNING) << "EIP connection lost, attempting reconnection...";
-        closeEIP();
-        int attempt = 0;
+        const bool deliveredNothing = receivedCount_.load() == receivedAtOpen;
+        if (deliveredNothing && attempt > 0) {
+            // The attempt's connection opened but ended without a single T->O packet.
+            Logger(LogLevel::WARNING) << "Reconnect attempt " << attempt << " failed, retrying in "
+                                      << kRetrySeconds << "s...";
+            closeEIP();
+            pauseBeforeNextAttempt();
+        } else {
+            Logger(LogLevel::WARNING) << "EIP connection lost, attempting reconnection...";
+            closeEIP();
+            attempt = 0;
+            if (deliveredNothing) {
+                pauseBeforeNextAttempt();  // the connection start() opened stayed silent
+            }
+        }
         bool reconnected = false;
         while (!stopRequested_.load()) {
             ++attempt;
@@ -56,14 +82,13 @@ void Morvalin::workerLoop() {
             if (initEIP()) {
                 reconnectCount_.fetch_add(1);
                 Logger(LogLevel::INFO) << "Reconnected successfully (attempt " << attempt << ")";
+                receivedAtOpen = receivedCount_.load();
                 reconnected = true;
                 break;
             }
             Logger(LogLevel::WARNING) << "Reconnect attempt " << attempt << " failed, retrying in "
                                       << kRetrySeconds << "s...";
-            for (int step = 0; step < kPauseStepsPerWait && !stopRequested_.load(); ++step) {
-                std::this_thread::sleep_for(kPauseStep);  // resumes after a signal
-            }
+            pauseBeforeNextAttempt();
         }
         if (!reconnected) {
             break;

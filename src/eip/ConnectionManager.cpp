@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CipError.h"
 #include "ImplicitConnection.h"
 #include "codec/CipStatus.h"
 #include "codec/Encapsulation.h"
@@ -78,6 +79,10 @@ codec::CipReply exchangeUnconnected(SessionInfoIf& session, const char* what,
     }
     if (!result.ok()) {
         throw std::runtime_error(std::string("malformed ") + what + " reply: " + result.reason);
+    }
+    if (unconnected.uncountedBytes != 0) {
+        Logger(LogLevel::DEBUG) << what << " reply: " << unconnected.uncountedBytes
+                                << " bytes after the last counted CPF item ignored";
     }
     if (reply.service != service) {
         throw std::runtime_error(std::string("malformed ") + what +
@@ -271,8 +276,9 @@ IOConnection::WPtr ConnectionManager::forwardOpen(
                             codec::SocketAddress{parameters.t2oPort, 0}, codec::kServiceForwardOpen,
                             storage, unconnected);
     if (reply.generalStatus != codec::kGeneralStatusSuccess) {
-        throw std::runtime_error(codec::describeCipError(
-            "Forward Open refused", reply.generalStatus, reply.additionalStatus));
+        throw CipError(codec::describeCipError("Forward Open refused", reply.generalStatus,
+                                               reply.additionalStatus),
+                       reply.generalStatus, reply.additionalStatus);
     }
     ConnectionSettings settings;
     const codec::DecodeResult result =
@@ -351,8 +357,9 @@ void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& session,
         exchangeUnconnected(*session, "Forward Close", codec::encodeForwardCloseRequest(request),
                             std::nullopt, codec::kServiceForwardClose, storage, unconnected);
     if (reply.generalStatus != codec::kGeneralStatusSuccess) {
-        throw std::runtime_error(codec::describeCipError(
-            "Forward Close refused", reply.generalStatus, reply.additionalStatus));
+        throw CipError(codec::describeCipError("Forward Close refused", reply.generalStatus,
+                                               reply.additionalStatus),
+                       reply.generalStatus, reply.additionalStatus);
     }
     codec::ForwardCloseReply closed;
     const codec::DecodeResult result = codec::decodeForwardCloseReplyData(reply.data, closed);

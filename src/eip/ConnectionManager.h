@@ -17,8 +17,9 @@ public:
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
-    // Forward Open (0x54); throws on a refused open (status names in what()), on an
-    // unbindable local port, on invalid parameters (std::invalid_argument) and on I/O errors.
+    // Forward Open (0x54). Throws CipError for a refused open (status names in what()),
+    // std::invalid_argument for invalid parameters (before any I/O), and another
+    // std::runtime_error for an unbindable local port, a malformed reply or I/O errors.
     IOConnection::WPtr forwardOpen(const SessionInfoIf::SPtr& session,
                                    ConnectionParameters parameters, bool isLarge = false);
     // Forward Close (0x4E) for a live connection; an empty or expired reference is a no-op.

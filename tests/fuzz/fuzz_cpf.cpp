@@ -1,4 +1,5 @@
-// A CPF list must re-encode to exactly its bytes; socket address items round-trip.
+// A CPF list must re-encode to exactly its bytes up to the uncounted rest; socket
+// address items round-trip.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -17,18 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(list.count <= kMaxCpfItems);
-    std::vector<uint8_t> encoded(size);
+    FUZZ_CHECK(list.uncountedBytes <= size);
+    const size_t counted = size - list.uncountedBytes;
+    std::vector<uint8_t> encoded(counted);
     ByteWriter writer(encoded);
     writer.u16(static_cast<uint16_t>(list.count));
     for (size_t i = 0; i < list.count; ++i) {
         writeCpfItem(writer, list.items[i].type, list.items[i].data);
     }
-    FUZZ_CHECK(writer.ok() && writer.size() == size);
+    FUZZ_CHECK(writer.ok() && writer.size() == counted);
     FUZZ_CHECK(std::equal(encoded.begin(), encoded.end(), bytes.begin()));
 
     CpfList again;
     FUZZ_CHECK(decodeCpf(encoded, again).ok());
-    FUZZ_CHECK(again.count == list.count);
+    FUZZ_CHECK(again.count == list.count && again.uncountedBytes == 0);
     for (size_t i = 0; i < list.count; ++i) {
         FUZZ_CHECK(again.items[i].type == list.items[i].type);
         FUZZ_CHECK(std::equal(again.items[i].data.begin(), again.items[i].data.end(),

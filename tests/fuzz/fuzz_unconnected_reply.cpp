@@ -38,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           reply.message.end()));
     FUZZ_CHECK(again.o2tAddress == reply.o2tAddress);
     FUZZ_CHECK(again.t2oAddress == reply.t2oAddress);
+    FUZZ_CHECK(reply.uncountedBytes <= size && again.uncountedBytes == 0);
     return 0;
 }

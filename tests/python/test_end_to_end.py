@@ -237,6 +237,40 @@ def test_a_device_gone_for_several_attempts_is_retried_every_three_seconds(
     bridge.stop()
 
 
+@pytest.mark.slow
+def test_a_device_that_accepts_and_stays_silent_gets_one_forward_open_per_three_seconds(
+        nats_server, device, log_capture):
+    # Without data a connection times out after 4 x 5 ms; each such connection counts as
+    # a failed attempt, so the 3 s wait applies instead of a Forward Open per time-out.
+    dev = device()
+    assert dev.command("pause") == "ok"
+    bridge = make_bridge(dev, nats_server, "e2e.silent")
+    log = log_capture
+    t0 = time.monotonic()
+    assert bridge.start() is True
+    log.wait_for("Reconnect attempt 1 failed, retrying in 3s...", timeout=10)
+    assert time.monotonic() - t0 > 2.5
+    assert dev.stats()["forward_opens"] == 2  # start()'s, then attempt 1
+    assert dev.command("resume") == "ok"
+    log.wait_for("Reconnected successfully (attempt 2)", timeout=10)
+    assert time.monotonic() - t0 > 5.0
+    assert wait_until(lambda: bridge.get_received_count() > 5)
+    # A connection that carried data and is lost is reopened at once, from attempt 1.
+    dev.command("reset-tcp")
+    assert wait_until(
+        lambda: log.messages().count("Reconnected successfully (attempt 1)") == 2, timeout=2)
+    bridge.stop()
+    seq = log.messages()
+    assert seq.count("EIP connection lost, attempting reconnection...") == 2
+    lost = seq.index("EIP connection lost, attempting reconnection...")
+    attempts = [m for m in seq[lost:] if m.startswith("Reconnect")]
+    assert attempts[:5] == ["Reconnect attempt 1...", "Reconnected successfully (attempt 1)",
+                            "Reconnect attempt 1 failed, retrying in 3s...",
+                            "Reconnect attempt 2...", "Reconnected successfully (attempt 2)"]
+    assert dev.stats()["forward_opens"] == 4
+    assert bridge.get_reconnect_count() == 3
+
+
 def test_stop_during_the_wait_between_attempts_returns_promptly(nats_server, device,
                                                                 log_capture):
     dev = device()

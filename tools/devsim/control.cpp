@@ -140,14 +140,22 @@ void Device::command(const std::string& line) {
         }
         emit("ok");
     } else if (verb == "refuse") {
+        auto status =
+            words.size() >= 2 && words.size() <= 3 ? parseNumber(words[1], 0xFFFF) : std::nullopt;
+        auto size = words.size() == 3 ? parseNumber(words[2], 0xFFFF) : std::nullopt;
         if (words.size() == 2 && words[1] == "off") {
             refuse_.reset();
+            refuseSize_.reset();
             emit("ok");
-        } else if (auto status = argument(0xFFFF)) {
+        } else if (status && (words.size() == 2 || size)) {
             refuse_ = static_cast<uint16_t>(*status);
+            refuseSize_.reset();
+            if (size) {
+                refuseSize_ = static_cast<uint16_t>(*size);
+            }
             emit("ok");
         } else {
-            usage("refuse <status>|off");
+            usage("refuse <status> [<expected size>]|off");
         }
     } else if (verb == "delay") {
         if (auto ms = argument(600000)) {

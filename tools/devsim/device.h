@@ -188,6 +188,7 @@ private:
     bool quit_ = false;
     bool paused_ = false;
     std::optional<uint16_t> refuse_;
+    std::optional<uint16_t> refuseSize_;  // second additional status word of the refusal
     std::chrono::milliseconds delay_{0};
     uint64_t nextSessionId_ = 1;
     uint32_t nextHandle_ = 0x00010001;

@@ -96,7 +96,7 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
         return out;
     }
     if (refuse_) {
-        return refuseOpen(*f, *refuse_);
+        return refuseOpen(*f, *refuse_, refuseSize_);
     }
     for (const auto& [id, c] : connections_) {
         if (c.serial == f->serial && c.vendor == f->vendor &&

@@ -13,6 +13,7 @@ const CpfItem* CpfList::find(uint16_t type) const noexcept {
 
 DecodeResult decodeCpf(std::span<const uint8_t> bytes, CpfList& out) noexcept {
     out.count = 0;
+    out.uncountedBytes = 0;
     ByteReader reader(bytes);
     uint16_t count = 0;
     if (!reader.u16(count)) {
@@ -34,10 +35,7 @@ DecodeResult decodeCpf(std::span<const uint8_t> bytes, CpfList& out) noexcept {
         }
         out.items[out.count++] = item;
     }
-    if (!reader.atEnd()) {
-        out.count = 0;
-        return DecodeResult::malformed("bytes after the last CPF item");
-    }
+    out.uncountedBytes = reader.remaining();
     return DecodeResult::success();
 }
 

@@ -33,13 +33,17 @@ struct CpfItem {
 struct CpfList {
     std::array<CpfItem, kMaxCpfItems> items{};
     size_t count = 0;
+    size_t uncountedBytes = 0;  // after the last counted item, left undecoded
 
     // The first item of `type`, or nullptr.
     [[nodiscard]] const CpfItem* find(uint16_t type) const noexcept;
 };
 
-// Decodes a whole CPF list; every byte must belong to it. incomplete: the bytes end
-// inside the list; malformed: more than kMaxCpfItems items, or bytes after the last item.
+// Decodes the items the list counts. Bytes after the last counted item are left
+// undecoded and counted in uncountedBytes: some targets echo the originator's socket
+// address item in a refusal without counting it, and nothing after the counted items
+// can change what they say. incomplete: the bytes end inside a counted item;
+// malformed: more than kMaxCpfItems items.
 DecodeResult decodeCpf(std::span<const uint8_t> bytes, CpfList& out) noexcept;
 
 // Appends one item's header and data.

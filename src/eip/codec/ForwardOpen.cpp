@@ -354,6 +354,7 @@ DecodeResult decodeUnconnectedReply(std::span<const uint8_t> cpf, UnconnectedRep
     }
     UnconnectedReply reply;
     reply.message = list.items[1].data;
+    reply.uncountedBytes = list.uncountedBytes;
     for (size_t i = 2; i < list.count; ++i) {
         const CpfItem& item = list.items[i];
         if (item.type != kItemSocketAddressOtoT && item.type != kItemSocketAddressTtoO) {

@@ -149,6 +149,7 @@ struct UnconnectedReply {
     std::span<const uint8_t> message;         // the unconnected data item
     std::optional<SocketAddress> o2tAddress;  // a 0x8000 item, if present
     std::optional<SocketAddress> t2oAddress;  // a 0x8001 item, if present
+    size_t uncountedBytes = 0;                // after the last counted CPF item, ignored
 };
 
 // malformed: no unconnected data item, a wrong address item, a bad socket address item.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CipError.h"
 #include "ConnectionManager.h"
 #include "ConnectionParameters.h"
 #include "Device.h"
@@ -274,27 +275,35 @@ class RefusedOpen : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedOpen, ThrowsNamingTheStatus) {
     const RefusalCase& c = GetParam();
-    Device device(c.deviceOptions);
-    if (c.command != nullptr) {
-        EXPECT_EQ(device.command(c.command), "ok");
+    // Also from a device that echoes our T->O socket address item without counting it.
+    for (const bool uncountedItem : {false, true}) {
+        SCOPED_TRACE(uncountedItem ? "with an uncounted item" : "plain");
+        std::vector<std::string> options = c.deviceOptions;
+        if (uncountedItem) {
+            options.emplace_back("--uncounted-item");
+        }
+        Device device(options);
+        if (c.command != nullptr) {
+            EXPECT_EQ(device.command(c.command), "ok");
+        }
+        auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
+        ConnectionManager manager;
+        auto parameters = bridgeParameters(freeUdpPort(), c.t2oSize, 5000, 4);
+        parameters.connectionSerialNumber = 0x4242;
+        if (c.openTwice) {
+            auto first = manager.forwardOpen(session, parameters);
+            ASSERT_FALSE(first.expired());
+            parameters.t2oPort = freeUdpPort();
+        }
+        try {
+            manager.forwardOpen(session, parameters);
+            FAIL() << "forwardOpen succeeded";
+        } catch (const eipScanner::CipError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.status), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(device.stat("refused"), 1u);
+        EXPECT_EQ(manager.hasOpenConnections(), c.openTwice);
     }
-    auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
-    ConnectionManager manager;
-    auto parameters = bridgeParameters(freeUdpPort(), c.t2oSize, 5000, 4);
-    parameters.connectionSerialNumber = 0x4242;
-    if (c.openTwice) {
-        auto first = manager.forwardOpen(session, parameters);
-        ASSERT_FALSE(first.expired());
-        parameters.t2oPort = freeUdpPort();
-    }
-    try {
-        manager.forwardOpen(session, parameters);
-        FAIL() << "forwardOpen succeeded";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find(c.status), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(device.stat("refused"), 1u);
-    EXPECT_EQ(manager.hasOpenConnections(), c.openTwice);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,7 +314,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Duplicate", {}, nullptr, 10, true, "0x0100"},
         RefusalCase{"T2OSizeMismatch", {"--t2o-size", "32"}, nullptr, 10, false, "0x0109"},
         RefusalCase{"O2TSizeMismatch", {"--o2t-size", "4"}, nullptr, 10, false, "0x0127"},
-        RefusalCase{"UnknownAssembly", {"--t2o-assembly", "100"}, nullptr, 10, false, "0x0315"}),
+        RefusalCase{"UnknownAssembly", {"--t2o-assembly", "100"}, nullptr, 10, false, "0x0315"},
+        RefusalCase{"T2OSizeWithExpectedSize",
+                    {},
+                    "refuse 0x0128 18",
+                    10,
+                    false,
+                    "extended status 0x0128 (invalid T\u2192O size), additional status 0x0012 "
+                    "(expected size 18)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Devices close a session on which nothing arrived for their inactivity timeout (1 s here,

@@ -40,6 +40,9 @@ class CertificateAuthority:
                                          data_encipherment=False, key_agreement=False,
                                          encipher_only=False, decipher_only=False),
                            critical=True)
+            # Strict verifiers (Python 3.13's default context) want the key identifiers.
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(self.key.public_key()),
+                           critical=False)
             .sign(self.key, hashes.SHA256()))
         self.cert_path = self.workdir / f"{name}-ca.pem"
         self.cert_path.write_bytes(self._pem(self.certificate))
@@ -74,6 +77,10 @@ class CertificateAuthority:
             .add_extension(x509.SubjectAlternativeName(alt), critical=False)
             .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]),
                            critical=False)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
+                           critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
+                self.key.public_key()), critical=False)
             .sign(self.key, self._hashes.SHA256()))
         issued = Issued(self.workdir / f"{self.name}-{label}.pem",
                         self.workdir / f"{self.name}-{label}-key.pem")

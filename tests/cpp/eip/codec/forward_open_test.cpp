@@ -307,7 +307,6 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ForwardOpenBrokenReply,
     ::testing::Values(
         BrokenReply{"ItemCountTooHigh", 6, {0x04, 0x00}, DecodeStatus::incomplete},
-        BrokenReply{"ItemCountTooLow", 6, {0x02, 0x00}, DecodeStatus::malformed},
         BrokenReply{"ItemCountHostile", 6, {0xFF, 0xFF}, DecodeStatus::malformed},
         BrokenReply{"ItemLengthBeyondTheEnd", 14, {0xFF, 0xFF}, DecodeStatus::incomplete},
         BrokenReply{"ItemLengthShort", 14, {0x1D, 0x00}, DecodeStatus::incomplete},
@@ -320,6 +319,40 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenReply{"SocketAddressFamilyNotInet", 50, {0x00, 0x0A}, DecodeStatus::malformed},
         BrokenReply{"SocketAddressItemShort", 48, {0x0F, 0x00}, DecodeStatus::malformed}),
     [](const auto& param) { return param.param.name; });
+
+// Some adapters echo the originator's T->O socket address item after a refusal without
+// counting it: the status must still be read, and the uncounted bytes only counted.
+TEST(ForwardOpenReply, BytesAfterTheLastCountedItemAreCountedAndIgnored) {
+    const Bytes refusal = concat({
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // interface handle, timeout
+        {0x02, 0x00},                          // item count 2
+        {0x00, 0x00, 0x00, 0x00},              // null address item
+        {0xB2, 0x00, 0x08, 0x00},              // unconnected data item, 8 bytes
+        {0xD4, 0x00, 0x01, 0x02},              // Forward Open reply, status 0x01, 2 words
+        {0x27, 0x01, 0x02, 0x00},              // 0x0127, expected size 2
+        {0x01, 0x80, 0x10, 0x00},              // uncounted T->O socket address item
+        {0x00, 0x02, 0x08, 0xAE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    });
+    std::span<const uint8_t> cpf;
+    ASSERT_TRUE(decodeSendRRDataReplyData(refusal, cpf).ok());
+    UnconnectedReply unconnected;
+    ASSERT_TRUE(decodeUnconnectedReply(cpf, unconnected).ok());
+    EXPECT_EQ(unconnected.uncountedBytes, 20u);
+    EXPECT_FALSE(unconnected.t2oAddress.has_value());  // not decoded: not counted
+    CipReply cip;
+    ASSERT_TRUE(decodeCipReply(unconnected.message, cip).ok());
+    EXPECT_EQ(cip.generalStatus, 0x01);
+    EXPECT_EQ(cip.additionalStatus, (std::vector<uint16_t>{0x0127, 0x0002}));
+
+    // The same in a success reply: an item the count leaves out is not used.
+    Bytes success = kGoodReply;
+    success[6] = 0x02;
+    ForwardOpenReply reply;
+    ASSERT_TRUE(decodeForwardOpenReplyChain(success, reply, unconnected, cip).ok());
+    EXPECT_EQ(unconnected.uncountedBytes, 20u);
+    EXPECT_FALSE(unconnected.o2tAddress.has_value());
+    EXPECT_EQ(reply.t2oApi, 1000u);
+}
 
 TEST(ForwardOpenReply, RefusalDecodesStatusWordsWithoutSuccessData) {
     const Bytes message = {

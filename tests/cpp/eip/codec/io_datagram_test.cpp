@@ -182,6 +182,13 @@ TEST(Cpf, ListDecodesItemsAsViewsAndRejectsMoreThanEight) {
     ASSERT_NE(decoded.find(kItemConnectedData), nullptr);
     EXPECT_EQ(hex(decoded.find(kItemConnectedData)->data), "01 02");
     EXPECT_EQ(decoded.find(kItemSequencedAddress), nullptr);
+    EXPECT_EQ(decoded.uncountedBytes, 0u);
+
+    Bytes longer = list;
+    longer.insert(longer.end(), {0x01, 0x80, 0x00, 0x00, 0xAA});  // not counted
+    ASSERT_TRUE(decodeCpf(longer, decoded).ok());
+    EXPECT_EQ(decoded.count, 2u);
+    EXPECT_EQ(decoded.uncountedBytes, 5u);
 
     Bytes nine = {0x09, 0x00};
     for (int i = 0; i < 9; ++i) {
