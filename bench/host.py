@@ -1,9 +1,10 @@
 """Hosts bridges for the benchmarks in a process of their own, so that their CPU time,
 threads and wakes can be read from /proc without the harness in the figures.
 
-    python bench/host.py PLC NATS_URL SUBJECT COUNT RPI_US T2O_SIZE MULTIPLIER
+    python bench/host.py PLC[,PLC...] NATS_URL SUBJECT COUNT RPI_US T2O_SIZE MULTIPLIER
 
-Bridge i publishes on SUBJECT.i from a free local UDP port. Prints one line of JSON
+Bridge i connects to the i-th PLC address in turn and publishes on SUBJECT.i from a
+free local UDP port. Prints one line of JSON
 once every bridge is started (or "error ..."), then answers stdin lines:
 "counters" -> {"received":..,"published":..,"reconnects":..,"running":..};
 "stop" -> stops every bridge, prints the counters and exits.
@@ -32,10 +33,11 @@ def counters(bridges):
 
 
 def main():
-    plc, url, subject, count, rpi, size, multiplier = sys.argv[1:8]
+    plcs, url, subject, count, rpi, size, multiplier = sys.argv[1:8]
+    plcs = plcs.split(",")
     bridges = []
     for i in range(int(count)):
-        bridge = Morvalin(plc, url, f"{subject}.{i}", t2o_size=int(size), rpi=int(rpi),
+        bridge = Morvalin(plcs[i % len(plcs)], url, f"{subject}.{i}", t2o_size=int(size), rpi=int(rpi),
                           port=free_udp_port(), connection_timeout_multiplier=int(multiplier))
         if not bridge.start():
             print(f"error bridge {i} did not start", flush=True)

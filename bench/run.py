@@ -147,6 +147,35 @@ class Device(LineProcess):
         return json.loads(self.command("stats").split(" ", 1)[1])
 
 
+class Devices:
+    """Simulated devices sharing the connections of a run: one device loop carries about
+    200,000 datagrams a second in and out together, so many connections get several."""
+
+    def __init__(self, addresses, *args):
+        self.members = []
+        try:
+            for address in addresses:
+                self.members.append(Device(address, *args))
+        except Exception:
+            self.close()
+            raise
+
+    def command(self, line):
+        replies = {device.command(line) for device in self.members}
+        return replies.pop() if len(replies) == 1 else " / ".join(sorted(replies))
+
+    def stats(self):
+        total = {}
+        for device in self.members:
+            for key, value in device.stats().items():
+                total[key] = total.get(key, 0) + value
+        return total
+
+    def close(self):
+        for device in self.members:
+            device.close()
+
+
 class Subscriber(LineProcess):
     def __init__(self, url, subject):
         super().__init__([SUBSCRIBER, url, subject], "subscriber.log")
@@ -225,11 +254,13 @@ class Run:
         self.multiplier, self.window, self.warmup = multiplier, window, warmup
         self.valgrind_out = valgrind_out
         self.subject = f"bench.run{Run.serial}"
-        self.address = f"127.0.{10 + Run.serial % 200}.{1 + Run.serial % 250}"
+        # One device per 32 connections (the device must not be the bottleneck).
+        self.addresses = [f"127.0.{10 + Run.serial % 200}.{1 + i}"
+                          for i in range((count + 31) // 32)]
 
     def start_side(self):
         if self.side == "bridge":
-            argv = [sys.executable, HOST, self.address, self.nats.url, self.subject,
+            argv = [sys.executable, HOST, ",".join(self.addresses), self.nats.url, self.subject,
                     str(self.count), str(self.rpi), str(DATA_BYTES), str(self.multiplier)]
             if self.valgrind_out:
                 argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
@@ -247,9 +278,12 @@ class Run:
             self.target = LineProcess(argv, f"reference-{self.subject}.log")
             if self.target.readline() != "ready":
                 raise RuntimeError("reference did not start")
-            reply = self.device.command(f"stream {port} {self.count} {self.rpi} {DATA_BYTES}")
-            if reply != "ok":
-                raise RuntimeError(f"device refused the stream: {reply}")
+            share, rest = divmod(self.count, len(self.devices.members))
+            for i, device in enumerate(self.devices.members):
+                n = share + (1 if i < rest else 0)
+                reply = device.command(f"stream {port} {n} {self.rpi} {DATA_BYTES}")
+                if reply != "ok":
+                    raise RuntimeError(f"device refused the stream: {reply}")
 
     def counters(self):
         """The bridges' counters (nothing for the reference)."""
@@ -281,7 +315,7 @@ class Run:
         args = ["--pattern", "stamped"]
         if self.side == "bridge":
             args += ["--t2o-size", str(DATA_BYTES)]
-        self.device = Device(self.address, *args)
+        self.devices = self.device = Devices(self.addresses, *args)
         try:
             self.start_side()
             pid = self.target.pid

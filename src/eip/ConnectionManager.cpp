@@ -205,8 +205,8 @@ struct ConnectionManager::Impl {
             connection.sendIfDue(now);
             if (!connection.dropped() && connection.timedOut(now)) {
                 // What waits in the socket counts: this thread may have been held up
-                // while the device kept sending.
-                connection.receive(std::min(deadline, Clock::now() + kReceiveBudget));
+                // while the device kept sending (also past this call's deadline).
+                connection.receive(Clock::now() + kReceiveBudget);
                 if (!connection.dropped() && connection.timedOut(Clock::now())) {
                     close(connection, "no T\u2192O data within the connection time-out");
                 }

@@ -77,7 +77,7 @@ void ImplicitConnection::sendIfDue(Clock::time_point now, bool onArrival) noexce
     nextSend_ += o2tInterval_;
     // A send of its own wake-up while T->O flows at the same interval moves the schedule
     // a quarter interval later, until the T->O arrivals fall into its early window and
-    // every send shares their wake-up. The gap between two sends stays within 1.25
+    // every send shares their wake-up. The gap between two sends stays below two
     // intervals, well inside the device's time-out of at least four.
     if (!onArrival && sharesTtoInterval_ && now - lastReceived_ < 2 * o2tInterval_) {
         nextSend_ += o2tInterval_ / 4;

@@ -89,7 +89,10 @@ void Device::sendPacket(Connection& c) {
     if (options_.stamped) {
         const auto sent =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-        wire::fillStamped(c.scratch, c.packetNumber, c.o2tId, static_cast<uint64_t>(sent.count()));
+        // Unique across devices on distinct addresses: the address's low half, then the
+        // low half of the connection's O->T ID.
+        const uint32_t key = (ntohl(options_.address.s_addr) << 16) | (c.o2tId & 0xFFFFU);
+        wire::fillStamped(c.scratch, c.packetNumber, key, static_cast<uint64_t>(sent.count()));
     } else {
         wire::fillPattern(c.scratch, c.packetNumber);
     }
