@@ -10,7 +10,7 @@ import pytest
 
 from morvalin import Morvalin
 
-from helpers import free_udp_port
+from helpers import ClosedTcpPort, free_udp_port
 from helpers import parse_log as lines_of
 
 # A short RPI and multiplier 0 make a silent device time out after 4 x 5 ms.
@@ -152,9 +152,10 @@ def test_dropping_a_running_bridge_stops_it_first(nats_server, device, run_scrip
 
 def test_unreachable_nats_fails_start_without_contacting_the_device(device, capfd):
     dev = device()
-    bridge = Morvalin(dev.address, f"nats://127.0.0.1:{dev.free_tcp_port()}", "e2e.x",
-                      port=dev.free_udp_port())
-    assert bridge.start() is False
+    with ClosedTcpPort() as closed:
+        bridge = Morvalin(dev.address, f"nats://127.0.0.1:{closed.port}", "e2e.x",
+                          port=dev.free_udp_port())
+        assert bridge.start() is False
     assert bridge.is_running() is False
     messages = [m for _, m in lines_of(capfd.readouterr().err)]
     assert "Failed to initialize NATS" in messages

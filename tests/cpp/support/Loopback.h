@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -15,11 +16,13 @@
 
 namespace testsupport {
 
-// 127.a.b.c from a hash of the running test's name (and a tag), so that tests run in
-// parallel by ctest never share an address; 127.0.0.x is left to other users.
+// 127.a.b.c from a hash of the running test's name (and a tag) and of the process, so that
+// tests run in parallel by ctest, or by another build's ctest on the same machine, do not
+// share an address; 127.0.0.x is left to other users.
 inline std::string ownLoopbackAddress(const std::string& tag = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag;
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag + "/" +
+                       std::to_string(::getpid());
     uint32_t h = 2166136261u;  // FNV-1a
     for (char ch : name) {
         h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;
@@ -51,5 +54,29 @@ inline uint16_t freeUdpPort() {
 inline uint16_t freeTcpPort() {
     return freePort(SOCK_STREAM, htonl(INADDR_LOOPBACK));
 }
+
+// A TCP port on 127.0.0.1 that refuses connections for as long as this object lives: a
+// socket bound to it and never listening holds it. A port that was only looked up as free
+// can be bound by a test running in parallel before it is used, and a connect to it then
+// times out instead of being refused.
+class ClosedTcpPort {
+public:
+    ClosedTcpPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            throw std::runtime_error("cannot reserve a TCP port");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    [[nodiscard]] uint16_t port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    uint16_t port_ = 0;
+};
 
 }  // namespace testsupport

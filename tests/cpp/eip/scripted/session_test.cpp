@@ -146,8 +146,8 @@ TEST(SessionInfo, SilentTargetTimesOutWithinTheReplyTimeout) {
 }
 
 TEST(SessionInfo, ConnectionRefusedAndUnknownNamesSayWhatHappened) {
-    const uint16_t closedPort = eipTest::freeUdpPort();  // nothing listens on TCP there either
-    EXPECT_NE(constructionError("127.0.0.1", closedPort).find("connection refused"),
+    const testsupport::ClosedTcpPort closed;  // bound for the whole test, never listening
+    EXPECT_NE(constructionError("127.0.0.1", closed.port()).find("connection refused"),
               std::string::npos);
     const std::string unknown = constructionError("no-such-host.invalid", 44818);
     EXPECT_NE(unknown.find("host name 'no-such-host.invalid' not resolved"), std::string::npos)
