@@ -197,7 +197,11 @@ struct ConnectionManager::Impl {
             }
             connection.sendIfDue(now);
             if (!connection.dropped() && connection.timedOut(now)) {
-                close(connection, "no T\u2192O data within the connection time-out");
+                // What arrived while this thread was not running (a late pass) counts.
+                connection.receive(now);
+                if (!connection.dropped() && connection.timedOut(now)) {
+                    close(connection, "no T\u2192O data within the connection time-out");
+                }
             }
         }
         rethrowListenerError();

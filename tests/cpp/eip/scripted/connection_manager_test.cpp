@@ -326,9 +326,10 @@ TEST_F(ConnectionManagerTest, DeviceResettingTheSessionLeavesTheConnectionToItsT
 }
 
 TEST_F(ConnectionManagerTest, ServicingKeepsAnIdleSessionAliveWithNops) {
-    std::atomic<int> nops{0};
-    target_.setScript([&](const EncapsulationHeader& h, std::span<const uint8_t> d) {
-        nops += h.command == kCommandNop ? 1 : 0;
+    // Shared with the script, which the target's thread may still run after this body.
+    auto nops = std::make_shared<std::atomic<int>>(0);
+    target_.setScript([this, nops](const EncapsulationHeader& h, std::span<const uint8_t> d) {
+        *nops += h.command == kCommandNop ? 1 : 0;
         return target_.defaultReply(h, d);
     });
     auto io = manager_.forwardOpen(session_, bridgeRecord(100000, 7));  // time-out: 51 s
@@ -336,8 +337,8 @@ TEST_F(ConnectionManagerTest, ServicingKeepsAnIdleSessionAliveWithNops) {
     while (std::chrono::steady_clock::now() < end) {
         manager_.handleConnections(10ms);
     }
-    serviceUntil([&] { return nops.load() >= 2; });
-    EXPECT_GE(nops.load(), 2);
+    serviceUntil([&] { return nops->load() >= 2; });
+    EXPECT_GE(nops->load(), 2);
     EXPECT_TRUE(manager_.hasOpenConnections());
 }
 

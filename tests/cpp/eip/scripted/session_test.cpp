@@ -204,9 +204,10 @@ TEST(SessionInfo, PeerClosingTheSessionIsSeenAndTheNextRequestRegistersANewOne) 
 }
 
 TEST(SessionInfo, AnIdleSessionSendsANopAndABusyOneDoesNot) {
-    ScriptedTarget target;
+    // Declared before the target: its thread runs the script until the target is gone.
     std::atomic<int> nops{0};
     std::atomic<uint32_t> nopHandle{0};
+    ScriptedTarget target;
     target.setScript([&](const EncapsulationHeader& h, std::span<const uint8_t> d) {
         if (h.command == eipScanner::codec::kCommandNop) {
             ++nops;
