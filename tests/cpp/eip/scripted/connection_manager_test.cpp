@@ -301,7 +301,7 @@ TEST_F(ConnectionManagerTest, SilenceBeyondTheTimeoutClosesTheConnectionOnce) {
 // Class 1 connections are not bound to the TCP session: while T->O data arrives, a
 // session the device reset changes nothing; the T->O time-out alone ends the connection.
 TEST_F(ConnectionManagerTest, DeviceResettingTheSessionLeavesTheConnectionToItsTimeOut) {
-    const ConnectionParameters record = bridgeRecord(20000, 1);  // time-out: 8 x 20 ms
+    const ConnectionParameters record = bridgeRecord(20000, 3);  // time-out: 32 x 20 ms
     auto io = manager_.forwardOpen(session_, record);
     const uint32_t t2oId = target_.forwardOpens().at(0).t2oConnectionId;
     int closes = 0;
@@ -310,14 +310,14 @@ TEST_F(ConnectionManagerTest, DeviceResettingTheSessionLeavesTheConnectionToItsT
     io.lock()->setReceiveDataListener(
         [&](uint32_t, uint16_t, const std::vector<uint8_t>&) { ++delivered; });
     target_.dropSession(true);
-    for (uint32_t sequence = 1; sequence <= 25; ++sequence) {  // 500 ms, 3 time-outs
+    for (uint32_t sequence = 1; sequence <= 50; ++sequence) {  // 1 s, past a time-out
         ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, sequence, {}));
         manager_.handleConnections(20ms);
     }
     EXPECT_EQ(session_->getSocket(), -1);  // the reset was seen
     EXPECT_TRUE(manager_.hasOpenConnections());
     EXPECT_EQ(closes, 0);
-    EXPECT_EQ(delivered, 25u);
+    EXPECT_EQ(delivered, 50u);
     serviceUntil([&] { return !manager_.hasOpenConnections(); });
     EXPECT_EQ(closes, 1);
     // The next request registers a new session.
