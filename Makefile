@@ -12,7 +12,7 @@ CMAKE_GEN   := -G Ninja
 
 .PHONY: help deps venv install native demo test check ctest pytest pytest-newest asan tsan tidy \
         format format-check fuzz fuzz-build bench soak soak-nats soak-session clean
-.PHONY: plant
+.PHONY: plant scale-out
 
 help:
 	@echo "make demo          run the bridge against a local nats-server and the simulated device"
@@ -27,6 +27,7 @@ help:
 	@echo "make soak-nats     a NATS outage longer than the client's default give-up (~3 min)"
 	@echo "make soak-session  one bridge for SESSION_SECONDS (60) against a 2 s session inactivity timeout"
 	@echo "make plant         morvalin-gateway run examples/plant.toml against local devices"
+	@echo "make scale-out     gateways on a 3-node NATS cluster with JetStream; node failures"
 
 # --- set-up ----------------------------------------------------------------
 deps:
@@ -127,6 +128,11 @@ soak-session: install native
 # --- the gateway service ---------------------------------------------------
 plant: install native
 	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) examples/plant_demo.py
+
+# Three gateways x two devices at RPI 1 ms on a 3-node cluster with an R3 stream;
+# a node killed (and restarted) under load. About 5 minutes. Figures, not assertions.
+scale-out: install native
+	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) bench/scale_out.py $(SCALE_OUT_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -26,6 +26,7 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 import nats
+from nats.aio.msg import Msg
 from prometheus_client.parser import text_string_to_metric_families
 
 from morvalin_gateway.config import Config, load
@@ -115,7 +116,7 @@ async def run(config: Config, port: int) -> bool:
     statuses: list[bytes] = []
     connection = await nats.connect(config.nats_url)
 
-    async def on_message(msg: nats.aio.msg.Msg) -> None:
+    async def on_message(msg: Msg) -> None:
         if msg.subject == config.status_subject:
             statuses.append(msg.data)
         else:

@@ -191,10 +191,9 @@ def _check_value(key: Key, value: Any) -> tuple[Any, str | None]:
     """(value, None) when the value fits the key, else (None, problem)."""
     got = f"(got {value!r})" if not isinstance(value, dict) else "(got a table)"
     if key.kind in ("int", "number"):
-        numeric: tuple[type, ...] = (int,) if key.kind == "int" else (int, float)
         noun = "an integer" if key.kind == "int" else "a number"
-        if isinstance(value, bool) or not isinstance(value, numeric) or (
-                isinstance(value, float) and not math.isfinite(value)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or (
+                isinstance(value, float) and (key.kind == "int" or not math.isfinite(value))):
             return None, f"must be {noun} {got}"
         assert key.low is not None and key.high is not None
         if not key.low <= value <= key.high:
@@ -368,6 +367,7 @@ def parse(text: str, path: str = "<config>") -> Config:
 
     if problems:
         raise ConfigError(path, problems)
+    assert isinstance(url, str)
     return Config(path=path, name=gateway["name"] or socket.gethostname(), nats_url=url,
                   retry_interval_s=float(gateway["retry_interval_s"]),
                   metrics_address=gateway["metrics_address"],

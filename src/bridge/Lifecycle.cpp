@@ -95,11 +95,14 @@ void Morvalin::abandonInherited() noexcept {
         std::thread worker;
     };
     // noexcept: running out of memory for these few bytes ends the child.
+    // The leak is the point: the analyzer is told so.
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
     auto kept = std::make_unique<Inherited>(
         Inherited{std::move(session_), std::move(connectionManager_), std::move(workerThread_)});
     static_cast<void>(kept.release());
     static_cast<void>(natsConnection_.release());
     static_cast<void>(natsOptions_.release());
+    // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 }  // namespace bridge

@@ -6,6 +6,7 @@ deadline.
 
 from __future__ import annotations
 
+import importlib.util
 import sys
 from pathlib import Path
 
@@ -14,46 +15,17 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 from gateway_helpers import GatewayProcess  # noqa: E402
-from helpers import Device, NatsServer, Subscriber, devsim_path  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def nats_server(tmp_path_factory):
-    server = NatsServer(tmp_path_factory.mktemp("nats"), name="gateway")
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def device():
-    """device(**options) -> a running morvalin-devsim on an address of its own."""
-    binary = devsim_path()
-    if binary is None:
-        pytest.skip("morvalin-devsim not available (set MORVALIN_DEVSIM)")
-    made: list[Device] = []
-
-    def make(**options) -> Device:
-        dev = Device(binary, **options)
-        made.append(dev)
-        return dev
-
-    yield make
-    for dev in made:
-        dev.stop()
-
-
-@pytest.fixture
-def subscriber():
-    made: list[Subscriber] = []
-
-    def make(url: str, subject: str = ">") -> Subscriber:
-        sub = Subscriber(url, subject)
-        made.append(sub)
-        return sub
-
-    yield make
-    for sub in made:
-        sub.close()
+# The module's own fixtures (nats_server, device, subscriber), shared, not copied.
+_spec = importlib.util.spec_from_file_location(
+    "morvalin_python_conftest", Path(__file__).resolve().parents[1] / "python" / "conftest.py")
+assert _spec is not None and _spec.loader is not None
+_python_conftest = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_python_conftest)
+nats_server = _python_conftest.nats_server
+device = _python_conftest.device
+subscriber = _python_conftest.subscriber
 
 
 @pytest.fixture

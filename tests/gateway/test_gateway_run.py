@@ -11,7 +11,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from gateway_helpers import http_get
-from helpers import Device, free_tcp_port, free_udp_port, unused_loopback_address
+from helpers import free_tcp_port, free_udp_port, unused_loopback_address
 
 RETRY_S = 1.0
 

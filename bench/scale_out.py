@@ -1,0 +1,414 @@
+"""Scale-out: several morvalin-gateway processes (one per simulated host) on a
+3-node nats-server cluster with JetStream, an R3 stream capturing the plant's
+subjects, and what a node failure costs. Figures, not assertions.
+
+    make scale-out
+    python bench/scale_out.py --seconds 10 --scenarios steady,kill,kill-restart
+
+Each gateway connects to a different node (gateway g to node g mod 3) and runs
+its devices at --rpi-us. One scenario at a time, each with a stream of its own:
+
+steady               nothing fails
+kill                 the node of a gateway is killed (SIGKILL) at --kill-at seconds:
+                     the first gateway whose node does not lead the stream
+kill-restart         the same, and the node is started again 3 s later
+kill-leader          the node that leads the stream is killed (a gateway is on every
+                     node, so one is connected to it)
+kill-leader-restart  the same, restarted 3 s later
+term-leader          the node that leads the stream is stopped with SIGTERM instead (a
+                     planned restart)
+
+After each run the gateways are stopped and the figures compared: what the bridges
+published (each device's stop line), what the stream stored, and what a JetStream
+consumer reading the whole stream saw (every message once? in order per device?
+the gaps, by the devices' packet numbers). --json FILE writes the results.
+Exit status 1 when a steady run does not store every published message, or a
+consumer sees a message twice or out of order.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+from typing import Any
+
+sys.path.insert(0, os.path.dirname(__file__))
+from run import Device, free_port  # noqa: E402
+
+NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
+NODES = ("n1", "n2", "n3")
+
+
+class Node:
+    """One cluster member on fixed ports (so a restart comes back where it was)."""
+
+    def __init__(self, name: str, workdir: Path, ports: dict[str, tuple[int, int, int]]):
+        self.name = name
+        self.port, self.route_port, self.monitor_port = ports[name]
+        self.store = workdir / name
+        self.log = workdir / f"{name}.log"
+        routes = ",".join(f"nats://127.0.0.1:{p[1]}" for n, p in ports.items() if n != name)
+        self.args = [NATS_SERVER, "-a", "127.0.0.1", "-p", str(self.port), "-n", name,
+                     "-m", str(self.monitor_port), "-js", "-sd", str(self.store),
+                     "--cluster_name", "plant", "--cluster",
+                     f"nats://127.0.0.1:{self.route_port}", "--routes", routes]
+        self.proc: subprocess.Popen[bytes] | None = None
+
+    @property
+    def url(self) -> str:
+        return f"nats://127.0.0.1:{self.port}"
+
+    def start(self) -> None:
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=subprocess.STDOUT)
+
+    def monitor(self, endpoint: str) -> dict[str, Any]:
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.monitor_port}/{endpoint}",
+                                    timeout=5) as reply:
+            result: dict[str, Any] = json.load(reply)
+            return result
+
+    def wait_ready(self, routes: int, timeout: float = 20.0) -> None:
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if self.monitor("routez")["num_routes"] >= routes:
+                    return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{self.name} not ready; see {self.log}")
+            time.sleep(0.1)
+
+    def kill(self) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+
+    def stop(self) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.kill()
+
+
+class Gateway:
+    """One morvalin-gateway process with its devices (one simulated host)."""
+
+    def __init__(self, index: int, node: Node, run: str, args: argparse.Namespace,
+                 workdir: Path):
+        self.index, self.node = index, node
+        self.devices: list[Device] = []
+        self.names: list[str] = []
+        self.subjects: list[str] = []
+        self.metrics_port = free_port()
+        self.final: dict[str, dict[str, int]] = {}
+        tables = []
+        for d in range(1, args.devices + 1):
+            name = f"dev{d}"
+            address = _device(self.devices)
+            tables.append(f'[[device]]\nname = "{name}"\naddress = "{address}"\nt2o_size = 8\n'
+                          f"rpi_us = {args.rpi_us}\nport = {free_port(socket.SOCK_DGRAM)}\n")
+            self.names.append(name)
+            self.subjects.append(f"plant.{run}.line{index}.{name}")
+        self.config = workdir / f"{run}-gw{index}.toml"
+        self.config.write_text(
+            f'[gateway]\nname = "gw{index}"\nretry_interval_s = 1\n'
+            f"metrics_port = {self.metrics_port}\n"
+            f'[nats]\nurl = "{node.url}"\nsubject_prefix = "plant.{run}.line{index}"\n\n'
+            + "\n".join(tables))
+        self.log = workdir / f"{run}-gw{index}.log"
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-m", "morvalin_gateway", "run", str(self.config)],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+    def _get(self, path: str) -> tuple[int, str]:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}{path}",
+                                        timeout=10) as reply:
+                return reply.status, reply.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, ""
+        except OSError:
+            return 0, ""
+
+    def healthy(self) -> bool:
+        return self._get("/healthz")[0] == 200
+
+    def published(self) -> dict[str, int]:
+        """{subject: published count} from the gateway's metrics."""
+        _, body = self._get("/metrics")
+        counts = {}
+        for line in body.splitlines():
+            if line.startswith("morvalin_published_total{"):
+                name = line.split('device="', 1)[1].split('"', 1)[0]
+                counts[self.subjects[self.names.index(name)]] = int(float(line.split()[-1]))
+        return counts
+
+    def stop(self) -> int:
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait(10)
+        for device in self.devices:
+            device.close()
+        self.final = {"published": {}, "reconnects": {}}
+        for m in re.finditer(r"Device '([^']+)' stopped: received=\d+ published=(\d+) "
+                             r"reconnects=(\d+)", self.log.read_text(errors="replace")):
+            subject = self.subjects[self.names.index(m.group(1))]
+            self.final["published"][subject] = int(m.group(2))
+            self.final["reconnects"][subject] = int(m.group(3))
+        return code
+
+
+def _device(devices: list[Device]) -> str:
+    """A simulated device on a loopback address of its own (retried when taken)."""
+    for _ in range(20):
+        address = f"127.{random.randint(1, 254)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
+        try:
+            devices.append(Device(address, "--t2o-size", "8"))
+            return address
+        except RuntimeError:
+            continue
+    raise RuntimeError("no free loopback address for a simulated device")
+
+
+def _packet_number(payload: bytes) -> int:
+    # binary format: 2-byte sequence, then the data; the device's bytes 0..3 are
+    # its packet number k, little-endian
+    return int.from_bytes(payload[2:6], "little")
+
+
+async def _until(what: str, check: Any, timeout: float = 30.0, step: float = 0.2) -> Any:
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = await check()
+            if value:
+                return value
+        except Exception as e:  # noqa: BLE001 - a cluster still electing its leaders
+            last = e
+        else:
+            last = None
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what}: not within {timeout} s ({last!r})")
+        await asyncio.sleep(step)
+
+
+async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
+                   workdir: Path) -> dict[str, Any]:
+    import nats
+    import nats.errors
+    from nats.js.api import AckPolicy, ConsumerConfig, StorageType, StreamConfig
+
+    alive = [n for n in nodes if n.proc is not None and n.proc.poll() is None]
+    async def quiet(*_: object) -> None:
+        pass
+
+    nc = await nats.connect(servers=[n.url for n in alive], max_reconnect_attempts=-1,
+                            connect_timeout=5, error_cb=quiet)
+    js = nc.jetstream(timeout=10)
+    stream = f"PLANT_{run.upper().replace('-', '_')}"
+    await _until("JetStream ready", lambda: js.add_stream(StreamConfig(
+        name=stream, subjects=[f"plant.{run}.>"], num_replicas=3, storage=StorageType.FILE,
+        max_age=3600, max_bytes=1 << 30)))
+    info = await _until("stream leader", lambda: js.stream_info(stream))
+    leader = info.cluster.leader if info.cluster else None
+
+    gateways = [Gateway(g, nodes[(g - 1) % len(nodes)], run, args, workdir)
+                for g in range(1, args.gateways + 1)]
+    victim: Node | None = None
+    if run.startswith(("kill-leader", "term-leader")):
+        victim = next(n for n in nodes if n.name == leader)
+    elif run.startswith("kill"):
+        victim = next(g.node for g in gateways if g.node.name != leader)
+    try:
+        deadline = time.monotonic() + 30
+        while not all(g.healthy() for g in gateways):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"gateways did not start; see {workdir}")
+            await asyncio.sleep(0.1)
+        began = time.monotonic()
+        killed_at = None
+        await asyncio.sleep(args.kill_at if victim is not None else 0)
+        at_kill: dict[str, int] = {}
+        if victim is not None:
+            at_kill = {s: c for g in gateways for s, c in g.published().items()}
+            killed_at = time.monotonic() - began
+            victim.stop() if run.startswith("term") else victim.kill()
+            if run.endswith("restart"):
+                await asyncio.sleep(3)
+                victim.start()
+        await asyncio.sleep(max(0.0, args.seconds - (time.monotonic() - began)))
+        # Stop the gateways: each bridge's stop line has its final counts.
+        codes = [g.stop() for g in gateways]
+        published = {s: c for g in gateways for s, c in g.final["published"].items()}
+        reconnects = sum(sum(g.final["reconnects"].values()) for g in gateways)
+        ran = time.monotonic() - began
+
+        async def stored_settled() -> Any:
+            a = await js.stream_info(stream, subjects_filter=">")
+            await asyncio.sleep(0.5)
+            b = await js.stream_info(stream, subjects_filter=">")
+            return b if a.state.messages == b.state.messages else None
+
+        info = await _until("stream settled", stored_settled, timeout=60)
+        stored = dict(info.state.subjects or {})
+        leader_after = info.cluster.leader if info.cluster else None
+        bytes_per_message = round(info.state.bytes / max(1, info.state.messages), 1)
+        if victim is not None and run.endswith("restart"):
+            victim.wait_ready(len(nodes) - 1)
+
+        # Read the whole stream back with a consumer of our own.
+        total = info.state.messages
+        # (An R3 consumer needs the cluster's meta leader: after a kill it may take a
+        # few seconds to be elected again.)
+        consumer = await _until("consumer created", lambda: js.pull_subscribe(
+            f"plant.{run}.>", durable=None, stream=stream,
+            config=ConsumerConfig(ack_policy=AckPolicy.NONE)), timeout=60)
+        last_seq = 0
+        read = duplicates = disorder = 0
+        numbers: dict[str, list[int]] = {}
+        reading_until = time.monotonic() + 120
+        while read < total:
+            try:
+                msgs = await consumer.fetch(batch=1000, timeout=5)
+            except nats.errors.TimeoutError:
+                if time.monotonic() > reading_until:
+                    raise RuntimeError(f"consumer read {read} of {total}") from None
+                continue
+            for msg in msgs:
+                seq = msg.metadata.sequence.stream
+                if seq <= last_seq:
+                    duplicates += 1
+                last_seq = seq
+                read += 1
+                numbers.setdefault(msg.subject, []).append(_packet_number(msg.data))
+        await consumer.unsubscribe()
+        gaps: dict[str, list[tuple[int, int]]] = {}
+        disordered: list[tuple[str, int, int]] = []
+        for subject, ks in numbers.items():
+            for a, b in zip(ks, ks[1:]):
+                if b <= a:
+                    disorder += 1
+                    disordered.append((subject, a, b))
+                elif b > a + 1:
+                    gaps.setdefault(subject, []).append((a, b - a - 1))
+            # Lost at the end (a stream that had not recovered when the flow stopped);
+            # the device numbers the packets of a connection 1, 2, ..., so its last
+            # number is the count published when it never reconnected.
+            if ks and published.get(subject, 0) > ks[-1] and not reconnects:
+                gaps.setdefault(subject, []).append((ks[-1], published[subject] - ks[-1]))
+    finally:
+        for g in gateways:
+            if g.proc.poll() is None:
+                g.proc.kill()
+                g.proc.wait(10)
+        await nc.close()
+
+    per_gateway = []
+    for g in gateways:
+        pub = sum(published.get(s, 0) for s in g.subjects)
+        sto = sum(stored.get(s, 0) for s in g.subjects)
+        # Stored messages the devices sent after the kill: the failover worked.
+        after = sum(1 for s in g.subjects for k in numbers.get(s, []) if k > at_kill.get(s, 0))
+        per_gateway.append({"gateway": g.index, "node": g.node.name, "published": pub,
+                            "stored": sto, "lost": pub - sto,
+                            "stored_after_kill": after if at_kill else None})
+    total_published = sum(published.values())
+    total_stored = sum(stored.values())
+    return {
+        "scenario": run, "seconds": round(ran, 2), "rpi_us": args.rpi_us,
+        "gateways": args.gateways, "devices_per_gateway": args.devices,
+        "stream_leader": leader, "killed": victim.name if victim else None,
+        "killed_at_s": round(killed_at, 2) if killed_at is not None else None,
+        "published": total_published, "stored": total_stored,
+        "lost": total_published - total_stored, "consumer_read": read,
+        "duplicates": duplicates, "out_of_order": disorder, "disordered": disordered[:10],
+        "device_reconnects": reconnects,
+        "gaps": {s: v for s, v in gaps.items()},
+        "longest_gap_ms": max((n for v in gaps.values() for _, n in v), default=0)
+        * args.rpi_us // 1000,
+        "leader_after": leader_after, "stored_bytes_per_message": bytes_per_message,
+        "per_gateway": per_gateway,
+        "gateway_exit_codes": codes,
+    }
+
+
+async def main_async(args: argparse.Namespace) -> list[dict[str, Any]]:
+    workdir = Path(tempfile.mkdtemp(prefix="morvalin-scale-out-"))
+    ports = {name: (free_port(), free_port(), free_port()) for name in NODES}
+    nodes = [Node(name, workdir, ports) for name in NODES]
+    results = []
+    try:
+        for node in nodes:
+            node.start()
+        for node in nodes:
+            node.wait_ready(len(nodes) - 1)
+        for run in args.scenarios.split(","):
+            for node in nodes:  # every node up again for the next scenario
+                if node.proc is None or node.proc.poll() is not None:
+                    node.start()
+            for node in nodes:
+                node.wait_ready(len(nodes) - 1)
+            result = await scenario(run, nodes, args, workdir)
+            results.append(result)
+            print(json.dumps(result), flush=True)
+    finally:
+        for node in nodes:
+            node.stop()
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+    return results
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--gateways", type=int, default=3)
+    parser.add_argument("--devices", type=int, default=2, help="devices per gateway")
+    parser.add_argument("--rpi-us", type=int, default=1000)
+    parser.add_argument("--seconds", type=float, default=20.0, help="data flow per scenario")
+    parser.add_argument("--kill-at", type=float, default=5.0, help="seconds into the flow")
+    parser.add_argument("--scenarios", default="steady,kill,kill-restart,kill-leader,"
+                        "kill-leader-restart,term-leader")
+    parser.add_argument("--json", help="write the results to this file")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
+    args = parser.parse_args()
+    results = asyncio.run(main_async(args))
+    if args.json:
+        Path(args.json).write_text(json.dumps(results, indent=1))
+    print(f"\n{'scenario':<20} {'killed':>6} {'leader':>6} {'published':>9} {'stored':>9} "
+          f"{'lost':>6} {'gap ms':>6} {'read':>9} {'dup':>4} {'order':>5}")
+    bad = False
+    for r in results:
+        print(f"{r['scenario']:<20} {r['killed'] or '-':>6} {r['stream_leader']:>6} "
+              f"{r['published']:>9} {r['stored']:>9} {r['lost']:>6} {r['longest_gap_ms']:>6} "
+              f"{r['consumer_read']:>9} "
+              f"{r['duplicates']:>4} {'ok' if not r['out_of_order'] else r['out_of_order']:>5}")
+        bad |= bool(r["duplicates"] or r["out_of_order"] or r["consumer_read"] != r["stored"])
+        bad |= r["scenario"] == "steady" and r["lost"] != 0
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,40 @@
+"""Scale-out, short: two gateways on a 3-node nats-server cluster with JetStream
+(bench/scale_out.py, which `make scale-out` runs at length). Without a failure
+the R3 stream stores every published message; with the node of one gateway
+killed, that gateway's data goes on reaching the stream through another node;
+a consumer reads every stored message once, in order per device."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from gateway_helpers import REPO
+from helpers import devsim_path
+
+
+@pytest.mark.slow
+def test_cluster_stores_what_is_published_and_fails_over(tmp_path):
+    if devsim_path() is None:
+        pytest.skip("morvalin-devsim not available (set MORVALIN_DEVSIM)")
+    out = tmp_path / "results.json"
+    done = subprocess.run(
+        [sys.executable, str(REPO / "bench" / "scale_out.py"), "--gateways", "2", "--devices",
+         "1", "--rpi-us", "2000", "--seconds", "3", "--kill-at", "1", "--scenarios", "steady,kill",
+         "--json", str(out)], capture_output=True, text=True, timeout=240)
+    assert out.exists(), done.stdout + done.stderr
+    steady, kill = json.loads(out.read_text())
+    for r in (steady, kill):
+        assert r["gateway_exit_codes"] == [0, 0], r
+        assert r["consumer_read"] == r["stored"] > 0, r
+        assert (r["duplicates"], r["out_of_order"]) == (0, 0), r
+    assert steady["stored"] == steady["published"], steady
+    assert all(g["stored"] == g["published"] > 0 for g in steady["per_gateway"]), steady
+    victim = next(g for g in kill["per_gateway"] if g["node"] == kill["killed"])
+    assert victim["stored_after_kill"] > 0, kill
+    assert 0 <= kill["lost"] < kill["published"] // 4, kill
+    print(f"lost in the failover: {kill['lost']} of {kill['published']}")
+    assert done.returncode == 0, done.stdout + done.stderr
