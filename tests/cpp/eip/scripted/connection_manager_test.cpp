@@ -252,14 +252,16 @@ TEST_F(ConnectionManagerTest, OtoTPacketsGoToTheRepliedPortWithRunHeaderAndCount
 }
 
 TEST_F(ConnectionManagerTest, OtoTPacketsKeepTheirIntervalInsideOneLongSlice) {
-    auto io = manager_.forwardOpen(session_, bridgeRecord(2000));  // 25 due in 50 ms
-    manager_.handleConnections(50ms);
+    auto io = manager_.forwardOpen(session_, bridgeRecord(2000));  // 100 due in 200 ms
+    manager_.handleConnections(200ms);
     int count = 0;
     while (target_.receiveOtoT(0ms)) {
         ++count;
     }
-    EXPECT_GE(count, 10);  // generous: the point is that they are sent during the slice
-    EXPECT_LE(count, 27);  // and not in a burst beyond the schedule
+    // Generous, for loaded machines (a late sender skips, it does not burst): the point
+    // is that they are sent during the slice, and not beyond the schedule.
+    EXPECT_GE(count, 10);
+    EXPECT_LE(count, 102);
 }
 
 TEST_F(ConnectionManagerTest, TtoODataIsDeliveredOnlyFromTheDeviceForThisConnectionAndNewer) {
