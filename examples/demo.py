@@ -23,13 +23,14 @@ DEVICE_ADDRESS = "127.0.0.2"   # the device has a loopback address of its own
 SUBJECT = "demo.plc"
 
 
-def free_port(kind=socket.SOCK_STREAM):
+def free_port(kind: socket.SocketKind = socket.SOCK_STREAM) -> int:
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        port: int = s.getsockname()[1]
+        return port
 
 
-def start_nats():
+def start_nats() -> tuple[subprocess.Popen[bytes], str]:
     port = free_port()
     server = subprocess.Popen(
         [shutil.which("nats-server") or "/usr/bin/nats-server", "-a", "127.0.0.1", "-p",
@@ -45,12 +46,13 @@ def start_nats():
     sys.exit("nats-server did not come up")
 
 
-def start_device(t2o_size):
+def start_device(t2o_size: int) -> subprocess.Popen[str]:
     devsim = os.environ.get("MORVALIN_DEVSIM", "build/native/tools/devsim/morvalin-devsim")
     device = subprocess.Popen(
         [devsim, "--address", DEVICE_ADDRESS, "--io-port", str(free_port(socket.SOCK_DGRAM)),
          "--t2o-size", str(t2o_size)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert device.stdout is not None
     ready = device.stdout.readline()
     if not ready.startswith("ready"):
         device.kill()
@@ -58,18 +60,19 @@ def start_device(t2o_size):
     return device
 
 
-def decode(payload):
+def decode(payload: bytes) -> tuple[int, bytes]:
     sequence = int.from_bytes(payload[:2], "little")
     return sequence, payload[2:]
 
 
-async def run(url, bridge):
+async def run(url: str, bridge: Morvalin) -> list[bytes] | None:
     import nats
+    import nats.aio.msg
 
-    received = []
+    received: list[bytes] = []
     connection = await nats.connect(url)
 
-    async def on_message(msg):
+    async def on_message(msg: nats.aio.msg.Msg) -> None:
         received.append(msg.data)
 
     await connection.subscribe(SUBJECT, cb=on_message)
@@ -85,7 +88,7 @@ async def run(url, bridge):
     return received
 
 
-def main():
+def main() -> int:
     server, url = start_nats()
     device = start_device(t2o_size=8)
     try:
@@ -104,7 +107,8 @@ def main():
         print("every published message arrived" if ok else "MISMATCH between bridge and subscriber")
         return 0 if ok else 1
     finally:
-        device.stdin.close()
+        if device.stdin is not None:
+            device.stdin.close()
         device.wait(timeout=10)
         server.terminate()
         server.wait(timeout=10)

@@ -12,21 +12,23 @@ import struct
 import sys
 
 
-def decode(payload: bytes):
+def decode(payload: bytes) -> tuple[int, bytes, int | None]:
     """Returns (sequence, data bytes, timestamp or None) for one message."""
     if payload[:1] == b"{":
         message = json.loads(payload)
-        return message["sequence"], bytes.fromhex(message["data"]), message["timestamp"]
+        sequence, data = int(message["sequence"]), bytes.fromhex(message["data"])
+        return sequence, data, int(message["timestamp"])
     (sequence,) = struct.unpack_from("<H", payload)
     return sequence, payload[2:], None
 
 
 async def main(url: str, subject: str) -> None:
     import nats  # nats-py
+    import nats.aio.msg
 
     connection = await nats.connect(url)
 
-    async def on_message(msg):
+    async def on_message(msg: nats.aio.msg.Msg) -> None:
         sequence, data, timestamp = decode(msg.data)
         print(f"seq={sequence} size={len(data)} data={data.hex(' ')}"
               + (f" timestamp={timestamp}" if timestamp is not None else ""))

@@ -9,6 +9,7 @@ packages=(
     clang clang-tidy clang-format libclang-rt-14-dev
     tshark
     python3-venv openssl
+    patchelf
 )
 
 missing=()

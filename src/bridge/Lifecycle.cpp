@@ -51,7 +51,7 @@ bool Morvalin::start() {
 void Morvalin::stop() {
     if (inheritedThroughFork()) {
         Logger(LogLevel::WARNING) << "Bridge inherited through fork: nothing to stop in this "
-                                     "process (the parent process runs it)";
+                                     "process (it belongs to the parent process)";
         return;
     }
     if (!running_.load()) {

@@ -133,8 +133,8 @@ print(json.dumps(report))
 
 INHERITED_START = ("Cannot start a bridge inherited through fork: it belongs to the parent "
                    "process; create the bridge in the process that runs it")
-INHERITED_STOP = ("Bridge inherited through fork: nothing to stop in this process (the parent "
-                  "process runs it)")
+INHERITED_STOP = ("Bridge inherited through fork: nothing to stop in this process (it belongs "
+                  "to the parent process)")
 FORKED_AFTER_NATS = (
     "Cannot start a bridge in a process forked after NATS was used: the NATS client's threads "
     "do not survive fork; fork before starting any bridge, or start child processes with the "
