@@ -38,6 +38,7 @@ void unlockAfterFork() noexcept {
     sinkMutex().unlock();
 }
 void forgetFoldReporterThread() noexcept;
+// The child counts its own repeats: what the parent folded is the parent's to report.
 void childAfterFork() noexcept {
     forgetFoldReporterThread();
     sinkMutex().unlock();
@@ -113,6 +114,15 @@ public:
         wake_.notify_one();
     }
 
+    // In a child after fork(): the reporter thread exists only in the parent. The
+    // objects are built afresh over the copies (without destroying them: joining or
+    // detaching a thread that is not there is not allowed); the next folded line
+    // starts a reporter of the child's own.
+    void forgetThreadAfterFork() noexcept {
+        std::construct_at(&thread_);
+        std::construct_at(&wake_);
+    }
+
 private:
     void run() {
         std::unique_lock<std::mutex> lock(sinkMutex());
@@ -136,17 +146,6 @@ private:
         }
     }
 
-public:
-    // In a child after fork(): the reporter thread exists only in the parent. The
-    // objects are built afresh over the copies (without destroying them: joining or
-    // detaching a thread that is not there is not allowed); the next folded line
-    // starts a reporter of the child's own.
-    void forgetThreadAfterFork() noexcept {
-        std::construct_at(&thread_);
-        std::construct_at(&wake_);
-    }
-
-private:
     std::condition_variable wake_;
     bool stop_ = false;  // guarded by sinkMutex()
     std::thread thread_;
@@ -163,6 +162,11 @@ FoldReporter& foldReporter() {
 void forgetFoldReporterThread() noexcept {
     if (FoldReporter* r = gFoldReporter.load(std::memory_order_relaxed)) {
         r->forgetThreadAfterFork();
+    }
+    try {
+        folder() = LineFolder{};
+    } catch (...) {
+        // Out of memory in a fresh child: it keeps the parent's counts.
     }
 }
 
