@@ -19,8 +19,6 @@
 namespace eipScanner::utils {
 namespace {
 
-std::atomic<LogLevel> gThreshold{LogLevel::INFO};
-
 // One mutex serialises the sink and the write itself, so lines written from
 // several threads never interleave.
 std::mutex& sinkMutex() {
@@ -227,17 +225,11 @@ Logger::~Logger() {
 }
 
 void Logger::setLogLevel(LogLevel threshold) noexcept {
-    gThreshold.store(threshold);
+    threshold_.store(threshold);
 }
 
 LogLevel Logger::getLogLevel() noexcept {
-    return gThreshold.load();
-}
-
-// One relaxed load: callers on the per-packet path ask before building a line.
-bool Logger::isEnabled(LogLevel level) noexcept {
-    return level != LogLevel::OFF &&
-           static_cast<int>(level) <= static_cast<int>(gThreshold.load(std::memory_order_relaxed));
+    return threshold_.load();
 }
 
 std::optional<LogLevel> parseLogLevel(std::string_view name) noexcept {

@@ -16,12 +16,13 @@
 
 namespace testsupport {
 
-// 127.a.b.c from a hash of the running test's name (and a tag) and of the process, so that
-// tests run in parallel by ctest, or by another build's ctest on the same machine, do not
-// share an address; 127.0.0.x is left to other users.
+// 127.a.b.c from a hash of the running test's name (and a tag) and of this process:
+// about 16 million addresses, so tests run in parallel by ctest, and the same test
+// run at the same time by another build's suite (native and sanitizer suites side
+// by side), practically never share one; 127.0.0.x is left to other users.
 inline std::string ownLoopbackAddress(const std::string& tag = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag + "/" +
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag + "#" +
                        std::to_string(::getpid());
     uint32_t h = 2166136261u;  // FNV-1a
     for (char ch : name) {
