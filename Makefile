@@ -24,7 +24,7 @@ help:
 	@echo "make tidy          clang-tidy over the sources"
 	@echo "make format        clang-format the sources in place"
 	@echo "make fuzz          run every fuzz target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
-	@echo "make bench         throughput and memory benchmarks (prints figures)"
+	@echo "make bench         the bridge against a bare reference forwarder (QUICK=1: short)"
 	@echo "make soak          one bridge for SOAK_SECONDS with periodic device faults"
 	@echo "make soak-nats     a NATS outage longer than the client's default give-up (~3 min)"
 	@echo "make soak-session  one bridge for SESSION_SECONDS (60) against a 2 s session inactivity timeout"
@@ -134,8 +134,11 @@ wheel-test: install native
 	    $(VPY) -m pytest -q tests/python/test_wheel.py
 
 # --- figures, not tests ----------------------------------------------------
-bench: install native
-	MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) bench/run.py
+# The bridge against the bare reference forwarder in bench/, in the same run: a table,
+# results.json and plots under docs/bench/ (QUICK=1: about a minute, under build/bench/).
+bench: venv native
+	$(VPY) -m pip install -q ".[test,bench]"
+	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/run.py $(if $(QUICK),--quick)
 
 SOAK_SECONDS ?= 300
 soak: install native

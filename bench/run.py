@@ -1,34 +1,97 @@
-"""Benchmarks: figures, not assertions.
+"""Benchmarks: the bridge against a bare reference forwarder, fed the same datagrams by
+the simulated device in the same run. Figures, not assertions.
 
-    make bench                     (all of them)
-    python bench/run.py throughput scale
+    make bench                 full run (about 8 minutes), results under docs/bench/
+    make bench QUICK=1         about a minute, results under build/bench/
+    python bench/run.py [--quick] [--out DIR] [throughput] [scale] [instructions]
 
-throughput  one bridge, the simulated device producing as fast as the RPI allows:
-            packets the device sent, the bridge received and published, NATS
-            accepted (server counters), and the bridge's CPU time per packet
-scale       128 bridges in one process, one simulated device each connection:
-            memory per bridge, threads, CPU while all of them run
+throughput    one connection, the rate stepped up; exact loss per run (the device is
+              paused, the pipeline drained, then what the device sent is compared with
+              what the subscriber received, reconnections included), reconnections,
+              CPU per packet, latency from the device's send to the subscriber
+scale         1, 16 and 128 bridges in one process at 1 kHz each, and 128 idle ones:
+              cores, wakes per second per bridge, RSS per bridge, loss
+instructions  instructions per packet under callgrind, both sides
+
+Runs of the two sides are interleaved, and the load of the machine is recorded with
+each run: on a shared machine the absolute figures move, the ratios much less.
 """
 
 import json
 import os
-import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
-from morvalin import Morvalin
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+NATIVE = os.environ.get("MORVALIN_NATIVE", os.path.join(ROOT, "build", "native"))
+DEVSIM = os.environ.get("MORVALIN_DEVSIM", os.path.join(NATIVE, "tools/devsim/morvalin-devsim"))
+REFERENCE = os.path.join(NATIVE, "bench", "morvalin-bench-reference")
+SUBSCRIBER = os.path.join(NATIVE, "bench", "morvalin-bench-subscriber")
+HOST = os.path.join(HERE, "host.py")
+LOGS = os.path.join(ROOT, "build", "bench", "logs")
 
-DEVSIM = os.environ.get("MORVALIN_DEVSIM", "build/native/tools/devsim/morvalin-devsim")
+DATA_BYTES = 16
+THROUGHPUT_MULTIPLIER = 7  # time-out 512 x RPI: at RPI 3 us still only 1.5 ms
+SCALE_MULTIPLIER = 5       # the module's default
+CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return [float(x) for x in f.read().split()[:3]]
+
+
+# ---- processes -------------------------------------------------------------------------
+
+class LineProcess:
+    """A child that answers one line per command on stdout."""
+
+    def __init__(self, argv, log_name, env=None):
+        os.makedirs(LOGS, exist_ok=True)
+        self.log = open(os.path.join(LOGS, log_name), "w")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True, env=env)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def readline(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{self.proc.args[0]} ended (see {self.log.name})")
+        return line.strip()
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.readline()
+
+    def close(self, timeout=30):
+        try:
+            if self.proc.stdin and not self.proc.stdin.closed:
+                self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
 
 
 class NatsServer:
@@ -52,21 +115,23 @@ class NatsServer:
                 time.sleep(0.05)
         raise RuntimeError("nats-server did not come up")
 
-    def in_msgs(self):
+    def varz(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.monitor}/varz", timeout=5) as r:
-            return json.load(r)["in_msgs"]
+            return json.load(r)
+
+    def in_msgs(self):
+        return self.varz()["in_msgs"]
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
 
 
-class Device:
+class Device(LineProcess):
     def __init__(self, address, *args):
-        self.proc = subprocess.Popen([DEVSIM, "--address", address,
-                                      "--io-port", str(free_port(socket.SOCK_DGRAM)), *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
+        super().__init__([DEVSIM, "--address", address,
+                          "--io-port", str(free_port(socket.SOCK_DGRAM)), *args], "device.log")
+        line = self.readline()
         if not line.startswith("ready"):
             raise RuntimeError(f"device did not come up: {line!r}")
 
@@ -74,103 +139,497 @@ class Device:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         while True:
-            reply = self.proc.stdout.readline()
+            reply = self.readline()
             if not reply.startswith("event "):
-                return reply.strip()
+                return reply
 
     def stats(self):
         return json.loads(self.command("stats").split(" ", 1)[1])
 
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
+
+class Subscriber(LineProcess):
+    def __init__(self, url, subject):
+        super().__init__([SUBSCRIBER, url, subject], "subscriber.log")
+        if self.readline() != "ready":
+            raise RuntimeError("subscriber did not come up")
+
+    def count(self):
+        return int(self.command("count"))
+
+    def report(self):
+        return json.loads(self.command("report"))
 
 
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+# ---- what /proc says about a process ---------------------------------------------------
+
+def process_figures(pid):
+    """CPU seconds (all threads, also ended ones), context switches, threads, RSS."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+    voluntary = involuntary = threads = worker_wakes = 0
+    per_task = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        voluntary += int(line.split()[1])
+                        per_task[task] = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        involuntary += int(line.split()[1])
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip() == "morvalin-worker":
+                    worker_wakes += per_task.get(task, 0)
+            threads += 1
+        except FileNotFoundError:
+            pass
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    # schedstat is in nanoseconds, finer than clock ticks; summed over live threads.
+    ns = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                ns += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return {"cpu": ns / 1e9 if ns else cpu, "voluntary": voluntary, "per_task": per_task,
+            "worker_wakes": worker_wakes,
+            "involuntary": involuntary, "threads": threads, "rss_kib": rss}
 
 
-def rss_kib():
-    with open("/proc/self/status") as f:
+def rss_kib(pid="self"):
+    with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
 
 
-def throughput(seconds=5.0):
-    print("== throughput: one bridge, binary format, 16 data bytes per packet")
-    nats = NatsServer()
-    try:
-        for rpi in (100, 20, 10):
-            device = Device("127.0.0.2", "--t2o-size", "16")
-            bridge = Morvalin("127.0.0.2", nats.url, "bench.one", t2o_size=16, rpi=rpi,
-                              port=free_port(socket.SOCK_DGRAM), connection_timeout_multiplier=7)
-            if not bridge.start():
-                print(f"  rpi={rpi} µs: bridge did not start")
-                device.close()
-                continue
-            time.sleep(0.5)
-            sent0, recv0, pub0 = device.stats()["t2o_sent"], bridge.get_received_count(), \
-                bridge.get_published_count()
-            nats0, cpu0, t0 = nats.in_msgs(), cpu_seconds(), time.monotonic()
-            time.sleep(seconds)
-            dt = time.monotonic() - t0
-            sent = device.stats()["t2o_sent"] - sent0
-            recv = bridge.get_received_count() - recv0
-            pub = bridge.get_published_count() - pub0
-            cpu = cpu_seconds() - cpu0
-            accepted = nats.in_msgs() - nats0
-            bridge.stop()
-            device.close()
-            print(f"  rpi={rpi:4d} µs: device sent {sent / dt:9.0f}/s, bridge received "
-                  f"{recv / dt:9.0f}/s, published {pub / dt:9.0f}/s, NATS accepted "
-                  f"{accepted / dt:9.0f}/s, lost {max(sent - recv, 0) / max(sent, 1):6.2%}, "
-                  f"CPU {cpu / max(recv, 1) * 1e6:5.2f} µs/packet ({cpu / dt:4.0%} of a core)")
-    finally:
-        nats.close()
+# ---- one run ---------------------------------------------------------------------------
+
+class Run:
+    """One side (bridge or reference) carrying `count` connections at `rpi` microseconds,
+    counted exactly from the first packet to the drained end."""
+
+    serial = 0
+
+    def __init__(self, nats, side, count, rpi, multiplier, window, warmup=0.5,
+                 valgrind_out=None):
+        Run.serial += 1
+        self.nats, self.side, self.count, self.rpi = nats, side, count, rpi
+        self.multiplier, self.window, self.warmup = multiplier, window, warmup
+        self.valgrind_out = valgrind_out
+        self.subject = f"bench.run{Run.serial}"
+        self.address = f"127.0.{10 + Run.serial % 200}.{1 + Run.serial % 250}"
+
+    def start_side(self):
+        if self.side == "bridge":
+            argv = [sys.executable, HOST, self.address, self.nats.url, self.subject,
+                    str(self.count), str(self.rpi), str(DATA_BYTES), str(self.multiplier)]
+            if self.valgrind_out:
+                argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
+                        self.valgrind_out] + argv
+            self.target = LineProcess(argv, f"host-{self.subject}.log")
+            line = self.target.readline()
+            if not line.startswith("{"):
+                raise RuntimeError(f"bridges did not start: {line}")
+        else:
+            port = free_port(socket.SOCK_DGRAM)
+            argv = [REFERENCE, str(port), self.nats.url, f"{self.subject}.0"]
+            if self.valgrind_out:
+                argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
+                        self.valgrind_out] + argv
+            self.target = LineProcess(argv, f"reference-{self.subject}.log")
+            if self.target.readline() != "ready":
+                raise RuntimeError("reference did not start")
+            reply = self.device.command(f"stream {port} {self.count} {self.rpi} {DATA_BYTES}")
+            if reply != "ok":
+                raise RuntimeError(f"device refused the stream: {reply}")
+
+    def counters(self):
+        """The bridges' counters (nothing for the reference)."""
+        return json.loads(self.target.command("counters")) if self.side == "bridge" else {}
+
+    def stop_side(self):
+        if self.side == "bridge":
+            final = json.loads(self.target.command("stop"))
+            self.target.close()
+            return final
+        self.target.proc.terminate()
+        out = self.target.proc.stdout.read().strip().splitlines()
+        self.target.close()
+        return json.loads(out[-1]) if out and out[-1].startswith("{") else {}
+
+    def drain(self, subscriber, quiet=0.3, limit=10.0):
+        last, still, deadline = -1, time.monotonic(), time.monotonic() + limit
+        while time.monotonic() < deadline:
+            n = subscriber.count()
+            if n != last:
+                last, still = n, time.monotonic()
+            elif time.monotonic() - still >= quiet:
+                return
+            time.sleep(0.05)
+
+    def execute(self, on_window_start=None, on_window_end=None):
+        load = loadavg()
+        subscriber = Subscriber(self.nats.url, f"{self.subject}.>")
+        args = ["--pattern", "stamped"]
+        if self.side == "bridge":
+            args += ["--t2o-size", str(DATA_BYTES)]
+        self.device = Device(self.address, *args)
+        try:
+            self.start_side()
+            pid = self.target.pid
+            rss_started = process_figures(pid)["rss_kib"]
+            time.sleep(self.warmup)
+            if on_window_start:
+                on_window_start(pid)
+            s0, p0, t0 = self.device.stats()["t2o_sent"], process_figures(pid), time.monotonic()
+            time.sleep(self.window)
+            s1, p1, t1 = self.device.stats()["t2o_sent"], process_figures(pid), time.monotonic()
+            if on_window_end:
+                on_window_end(pid)
+            # Counted before the pause: a paused device makes bridges time out and
+            # reconnect while the pipeline drains, which costs no packet.
+            at_pause = self.counters()
+            self.device.command("pause")
+            self.drain(subscriber)
+            stats = self.device.stats()
+            report = subscriber.report()
+            self.stop_side()
+        finally:
+            self.device.close()
+            subscriber.close()
+        dt, sent = t1 - t0, max(s1 - s0, 1)
+        reconnects = at_pause.get("reconnects", 0)
+        result = {
+            "side": self.side, "count": self.count, "rpi_us": self.rpi,
+            "asked_rate": self.count * 1e6 / self.rpi,
+            "rate": (s1 - s0) / dt,
+            "sent": stats["t2o_sent"],
+            "received": report["distinct"],
+            "lost": stats["t2o_sent"] - report["distinct"],
+            "duplicates": report["duplicates"],
+            "reordered": report["reordered"],
+            "malformed": report["malformed"],
+            "client_dropped": report["client_dropped"],
+            "reconnects": reconnects,
+            "device_forward_opens": stats["forward_opens"],
+            "device_o2t_timeouts": stats["o2t_timeouts"],
+            "cpu_us_per_packet": (p1["cpu"] - p0["cpu"]) / sent * 1e6,
+            "cores": (p1["cpu"] - p0["cpu"]) / dt,
+            "wakes_per_s": (p1["voluntary"] - p0["voluntary"]) / dt,
+            "worker_wakes_per_s": (p1["worker_wakes"] - p0["worker_wakes"]) / dt,
+            # The busiest threads (a bridge's worker, the NATS client's flusher, ...).
+            "thread_wakes_per_s": sorted(((p1["per_task"][t] - p0["per_task"].get(t, 0)) / dt
+                                          for t in p1["per_task"]), reverse=True)[:6],
+            "involuntary_per_s": (p1["involuntary"] - p0["involuntary"]) / dt,
+            "threads": p1["threads"],
+            "rss_kib": p1["rss_kib"],
+            "rss_started_kib": rss_started,
+            "latency_us": report["latency_us"],
+            "load_before": load, "load_after": loadavg(),
+        }
+        return result
 
 
-def scale(count=128, seconds=5.0, rpi=10_000):
-    print(f"== scale: {count} bridges in one process, RPI {rpi} µs each")
-    nats = NatsServer()
-    device = Device("127.0.0.3", "--t2o-size", "32")
-    bridges = []
+# ---- the benchmarks --------------------------------------------------------------------
+
+def summary(runs, key, pick=statistics.median):
+    values = [r[key] for r in runs]
+    return pick(values) if values else None
+
+
+def throughput(nats, quick):
+    rpis = [1000, 10, 5] if quick else [1000, 50, 20, 10, 6, 5, 4, 3]
+    repeats = 1 if quick else 3
+    window = 1.5 if quick else 2.5
+    rows = []
+    for rpi in rpis:
+        runs = {"bridge": [], "reference": []}
+        for rep in range(repeats):
+            order = ("bridge", "reference") if rep % 2 == 0 else ("reference", "bridge")
+            for side in order:
+                r = Run(nats, side, 1, rpi, THROUGHPUT_MULTIPLIER, window).execute()
+                runs[side].append(r)
+                print(f"  {side:9s} rpi={rpi:5d} us: {r['rate']:9.0f}/s lost {r['lost']:6d} "
+                      f"reconnects {r['reconnects']} cpu {r['cpu_us_per_packet']:6.2f} us/pkt "
+                      f"p50 {r['latency_us']['p50']:7.1f} us load {r['load_before'][0]:.1f}",
+                      flush=True)
+        rows.append({"rpi_us": rpi, "asked_rate": 1e6 / rpi, "runs": runs})
+    return rows
+
+
+def scale(nats, quick):
+    configs = [(1, 1000), (128, 1000), (128, 100_000)] if quick else \
+        [(1, 1000), (16, 1000), (128, 1000), (128, 100_000)]
+    window = 2.0 if quick else 4.0
+    rows = []
+    for count, rpi in configs:
+        runs = {}
+        for side in ("bridge", "reference"):
+            r = Run(nats, side, count, rpi, SCALE_MULTIPLIER, window, warmup=1.0).execute()
+            runs[side] = r
+            print(f"  {side:9s} {count:3d} x rpi {rpi:6d} us: {r['rate']:8.0f}/s lost {r['lost']} "
+                  f"reconnects {r['reconnects']} cores {r['cores']:.2f} wakes/s "
+                  f"{r['wakes_per_s'] / count:.0f} per connection, load {r['load_before'][0]:.1f}",
+                  flush=True)
+        rows.append({"count": count, "rpi_us": rpi, "runs": runs})
+    return rows
+
+
+def callgrind_total(path):
+    """Instructions in the dumps after the first zeroing (files path.1, path.2, ...)."""
+    total = 0
+    for name in os.listdir(os.path.dirname(path)):
+        full = os.path.join(os.path.dirname(path), name)
+        if not name.startswith(os.path.basename(path) + "."):
+            continue
+        with open(full) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    total = max(total, int(line.split()[1]))
+    return total
+
+
+def instructions(nats, quick):
+    if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
+        print("  valgrind not found: instructions per packet not measured")
+        return None
+    rpi = 500  # 2,000 packets/s: what the bridge keeps up with under callgrind
+    window = 2.0 if quick else 4.0
+    out = {}
+    for side in ("bridge", "reference"):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "callgrind.out")
+            sent = {}
+
+            def handled():
+                # The bridge may lose packets under callgrind: count what it received.
+                if run.side == "bridge":
+                    return run.counters()["received"]
+                return run.device.stats()["t2o_sent"]
+
+            def zero(pid):
+                subprocess.run(["callgrind_control", "-z", str(pid)], check=False,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                sent["start"] = handled()
+
+            def dump(pid):
+                sent["end"] = handled()
+                subprocess.run(["callgrind_control", "-d", str(pid)], check=False,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            run = Run(nats, side, 1, rpi, THROUGHPUT_MULTIPLIER, window, warmup=3.0,
+                      valgrind_out=path)
+            r = run.execute(zero, dump)
+            total = callgrind_total(path)
+            packets = max(sent["end"] - sent["start"], 1)
+            out[side] = {"instructions_per_packet": total / packets, "rate": r["rate"],
+                         "lost": r["lost"], "reconnects": r["reconnects"]}
+            print(f"  {side:9s} {total / packets:8.0f} instructions/packet at {r['rate']:.0f}/s "
+                  f"(lost {r['lost']}, reconnects {r['reconnects']})", flush=True)
+    return out
+
+
+# ---- the report ------------------------------------------------------------------------
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def fmt(value, spec):
+    return format(value, spec) if value is not None else "-"
+
+
+def zero_loss_rate(rows, side):
+    best = None
+    for row in rows:
+        runs = row["runs"][side]
+        if all(r["lost"] == 0 and r["reconnects"] == 0 for r in runs):
+            best = max(best or 0, summary(runs, "rate", min))
+    return best
+
+
+def print_table(results):
+    m = results["machine"]
+    print()
+    print(f"morvalin bench, {m['cores']} cores, load {m['load_start'][0]:.1f} at the start and "
+          f"{m['load_end'][0]:.1f} at the end; {DATA_BYTES} data bytes, binary format; "
+          f"medians of {results['repeats']} interleaved runs")
+    tp = results.get("throughput")
+    if tp:
+        print()
+        print("throughput, one connection (multiplier 7); lost = sent - received, "
+              "reconnections included; latency = device send -> subscriber")
+        head = ("rate asked", "bridge /s", "lost", "reconn", "us/pkt", "p50 us", "p99 us",
+                "p99.9 us", "ref /s", "lost", "us/pkt", "p50 us", "p99 us", "p99.9 us",
+                "CPU ratio")
+        print(" | ".join(head))
+        for row in tp:
+            b, r = row["runs"]["bridge"], row["runs"]["reference"]
+            lb = [x["latency_us"] for x in b]
+            lr = [x["latency_us"] for x in r]
+            cells = [
+                f"{row['asked_rate']:.0f}",
+                fmt(summary(b, "rate"), ".0f"),
+                "/".join(str(x["lost"]) for x in b),
+                "/".join(str(x["reconnects"]) for x in b),
+                fmt(summary(b, "cpu_us_per_packet"), ".2f"),
+                fmt(statistics.median(x["p50"] for x in lb), ".0f"),
+                fmt(statistics.median(x["p99"] for x in lb), ".0f"),
+                fmt(statistics.median(x["p999"] for x in lb), ".0f"),
+                fmt(summary(r, "rate"), ".0f"),
+                "/".join(str(x["lost"]) for x in r),
+                fmt(summary(r, "cpu_us_per_packet"), ".2f"),
+                fmt(statistics.median(x["p50"] for x in lr), ".0f"),
+                fmt(statistics.median(x["p99"] for x in lr), ".0f"),
+                fmt(statistics.median(x["p999"] for x in lr), ".0f"),
+                fmt(ratio(summary(b, "cpu_us_per_packet"), summary(r, "cpu_us_per_packet")),
+                    ".2f"),
+            ]
+            print(" | ".join(cells))
+        zb, zr = results["zero_loss_rate"]["bridge"], results["zero_loss_rate"]["reference"]
+        print(f"highest zero-loss rate (no loss, no reconnection in any run): bridge "
+              f"{fmt(zb, '.0f')}/s, reference {fmt(zr, '.0f')}/s, ratio {fmt(ratio(zb, zr), '.2f')}")
+    ins = results.get("instructions")
+    if ins:
+        b, r = ins["bridge"], ins["reference"]
+        print(f"instructions per packet (callgrind, {b['rate']:.0f} packets/s, all threads): "
+              f"bridge {b['instructions_per_packet']:.0f}, reference "
+              f"{r['instructions_per_packet']:.0f}, ratio "
+              f"{b['instructions_per_packet'] / r['instructions_per_packet']:.2f}")
+    sc = results.get("scale")
+    if sc:
+        print()
+        print("scale, connections in one process (multiplier 5); wakes = voluntary context "
+              "switches of all threads")
+        print(" | ".join(("connections", "RPI us", "pkt/s", "bridge lost", "reconn", "cores",
+                          "wakes/s per bridge", "of them worker", "RSS KiB per bridge",
+                          "threads", "ref lost",
+                          "ref cores", "ref wakes/s", "cores ratio")))
+        for row in sc:
+            b, r = row["runs"]["bridge"], row["runs"]["reference"]
+            n = row["count"]
+            print(" | ".join([
+                str(n), str(row["rpi_us"]), f"{b['rate']:.0f}", str(b["lost"]),
+                str(b["reconnects"]), f"{b['cores']:.2f}", f"{b['wakes_per_s'] / n:.0f}",
+                f"{b['worker_wakes_per_s'] / n:.0f}",
+                f"{(b['rss_kib'] - results['host_baseline_rss_kib']) / n:.0f}",
+                str(b["threads"]), str(r["lost"]), f"{r['cores']:.2f}",
+                f"{r['wakes_per_s']:.0f}", fmt(ratio(b["cores"], r["cores"]), ".1f")]))
+
+
+def plot(results, out):
     try:
-        rss0, threads0 = rss_kib(), len(os.listdir("/proc/self/task"))
-        t0 = time.monotonic()
-        for i in range(count):
-            b = Morvalin("127.0.0.3", nats.url, f"bench.scale.{i}", t2o_size=32, rpi=rpi,
-                         port=free_port(socket.SOCK_DGRAM), connection_timeout_multiplier=5)
-            if not b.start():
-                print(f"  bridge {i} did not start")
-                break
-            bridges.append(b)
-        started = time.monotonic() - t0
-        time.sleep(1.0)
-        recv0 = sum(b.get_received_count() for b in bridges)
-        cpu0, t1 = cpu_seconds(), time.monotonic()
-        time.sleep(seconds)
-        dt = time.monotonic() - t1
-        recv = sum(b.get_received_count() for b in bridges) - recv0
-        cpu = cpu_seconds() - cpu0
-        rss, threads = rss_kib(), len(os.listdir("/proc/self/task"))
-        alive = sum(1 for b in bridges if b.get_received_count() > 0)
-        print(f"  {len(bridges)} started in {started:.1f} s, {alive} receiving; "
-              f"{recv / dt:.0f} packets/s in all; RSS +{(rss - rss0) / 1024:.1f} MiB "
-              f"({(rss - rss0) / max(len(bridges), 1):.0f} KiB per bridge); "
-              f"threads +{threads - threads0}; CPU {cpu / dt:.0%} of a core")
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib not installed: no plots")
+        return
+    m = results["machine"]
+    note = f"{m['cores']} cores, load {m['load_start'][0]:.1f}-{m['load_end'][0]:.1f}"
+    tp = results.get("throughput")
+    if tp:
+        fig, axes = plt.subplots(1, 3, figsize=(15, 4.5))
+        for side, colour in (("bridge", "tab:blue"), ("reference", "tab:grey")):
+            rates = [row["asked_rate"] for row in tp]  # the device's rate is in the table
+            axes[0].plot(rates, [max(summary(row["runs"][side], "lost", max), 0.5)
+                                 for row in tp], "o-", color=colour, label=side)
+            axes[1].plot(rates, [summary(row["runs"][side], "cpu_us_per_packet") for row in tp],
+                         "o-", color=colour, label=side)
+            for q, style in (("p50", "o-"), ("p99", "s--"), ("p999", "^:")):
+                axes[2].plot(rates, [statistics.median(x["latency_us"][q]
+                                                       for x in row["runs"][side])
+                                     for row in tp], style, color=colour, label=f"{side} {q}")
+        axes[0].set(xscale="log", yscale="log", xlabel="packets/s asked",
+                    ylabel="lost packets (worst run; 0 drawn at 0.5)", title="loss")
+        axes[1].set(xscale="log", yscale="log", xlabel="packets/s asked", ylabel="µs CPU per packet",
+                    title="CPU per packet")
+        axes[2].set(xscale="log", yscale="log", xlabel="packets/s asked", ylabel="µs",
+                    title="latency, device send to subscriber")
+        for ax in axes:
+            ax.grid(True, which="both", alpha=0.3)
+            ax.legend(fontsize=7)
+        fig.suptitle(f"one connection, bridge vs bare reference ({note})")
+        fig.tight_layout()
+        fig.savefig(os.path.join(out, "throughput.png"), dpi=90)
+        plt.close(fig)
+    sc = results.get("scale")
+    if sc:
+        fig, axes = plt.subplots(1, 2, figsize=(10, 4.5))
+        labels = [f"{row['count']} x {row['rpi_us'] // 1000} ms" for row in sc]
+        x = range(len(sc))
+        for i, (side, colour) in enumerate((("bridge", "tab:blue"), ("reference", "tab:grey"))):
+            axes[0].bar([j + i * 0.4 for j in x], [row["runs"][side]["cores"] for row in sc],
+                        0.4, color=colour, label=side)
+        axes[1].bar(list(x), [row["runs"]["bridge"]["wakes_per_s"] / row["count"] for row in sc],
+                    0.6, color="tab:blue", label="bridge")
+        axes[0].set(ylabel="cores", title="CPU in all")
+        axes[1].set(ylabel="wakes/s per bridge", title="voluntary context switches")
+        for ax in axes:
+            ax.set_xticks([j + 0.2 for j in x] if ax is axes[0] else list(x))
+            ax.set_xticklabels(labels)
+            ax.legend(fontsize=8)
+            ax.grid(True, axis="y", alpha=0.3)
+        fig.suptitle(f"connections in one process ({note})")
+        fig.tight_layout()
+        fig.savefig(os.path.join(out, "scale.png"), dpi=90)
+        plt.close(fig)
+
+
+def main(argv):
+    quick = "--quick" in argv
+    out = os.path.join(ROOT, "build", "bench") if quick else os.path.join(ROOT, "docs", "bench")
+    if "--out" in argv:
+        out = argv[argv.index("--out") + 1]
+    which = [a for a in argv if a in ("throughput", "scale", "instructions")] or \
+        ["throughput", "instructions", "scale"]
+    for tool in (DEVSIM, REFERENCE, SUBSCRIBER):
+        if not os.access(tool, os.X_OK):
+            sys.exit(f"{tool} not built: make native")
+    os.makedirs(out, exist_ok=True)
+    results = {"machine": {"cores": os.cpu_count(), "load_start": loadavg(),
+                           "kernel": os.uname().release},
+               "repeats": 1 if quick else 3, "quick": quick, "data_bytes": DATA_BYTES,
+               "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+    nats = NatsServer()
+    # RSS of a host process without bridges, for RSS per bridge.
+    probe = LineProcess([sys.executable, HOST, "127.0.0.1", nats.url, "bench.none", "0", "1000",
+                         str(DATA_BYTES), "5"], "host-baseline.log")
+    probe.readline()
+    results["host_baseline_rss_kib"] = rss_kib(probe.pid)
+    probe.command("stop")
+    probe.close()
+    t0 = time.monotonic()
+    try:
+        if "throughput" in which:
+            print("== throughput", flush=True)
+            results["throughput"] = throughput(nats, quick)
+            results["zero_loss_rate"] = {side: zero_loss_rate(results["throughput"], side)
+                                         for side in ("bridge", "reference")}
+        if "instructions" in which:
+            print("== instructions", flush=True)
+            results["instructions"] = instructions(nats, quick)
+        if "scale" in which:
+            print("== scale", flush=True)
+            results["scale"] = scale(nats, quick)
     finally:
-        t2 = time.monotonic()
-        for b in bridges:
-            b.stop()
-        print(f"  stopped all in {time.monotonic() - t2:.1f} s")
-        device.close()
         nats.close()
+    results["machine"]["load_end"] = loadavg()
+    results["seconds"] = time.monotonic() - t0
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    print_table(results)
+    plot(results, out)
+    print(f"\nresults in {out} ({results['seconds']:.0f} s)")
 
 
 if __name__ == "__main__":
-    which = sys.argv[1:] or ["throughput", "scale"]
-    for name in which:
-        globals()[name]()
+    main(sys.argv[1:])

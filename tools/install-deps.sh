@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev
     clang clang-tidy clang-format libclang-rt-14-dev
     tshark
+    valgrind  # make bench: instructions per packet
     python3-venv openssl
     patchelf
 )

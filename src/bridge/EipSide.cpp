@@ -77,12 +77,11 @@ bool Morvalin::initEIP() {
             Logger(LogLevel::ERROR) << "Error: Could not obtain IOConnection pointer";
             return false;
         }
+        // The library's vector is valid for the whole call, and the packet is handled to
+        // the end inside it: the only copy of the data is the one into the message.
         connection->setReceiveDataListener(
             [this](uint32_t realTimeHeader, uint16_t sequence, const std::vector<uint8_t>& data) {
-                // The library reuses its receive buffer; the handler works on a copy.
-                // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-                const std::vector<uint8_t> copy(data);
-                onEIPDataReceived(realTimeHeader, sequence, copy);
+                onEIPDataReceived(realTimeHeader, sequence, data);
             });
         connection->setCloseListener([this] {
             Logger(LogLevel::WARNING) << "EIP connection closed by the PLC";
@@ -122,7 +121,10 @@ void Morvalin::closeEIP() {
 void Morvalin::onEIPDataReceived(uint32_t /*realTimeHeader*/, uint16_t sequence,
                                  const std::vector<uint8_t>& data) {
     receivedCount_.fetch_add(1);
-    Logger(LogLevel::DEBUG) << makeReceiveDebugText(receivedCount_.load(), sequence, data);
+    // The hex dump is most of a packet's cost: built only when the line is written.
+    if (Logger::isEnabled(LogLevel::DEBUG)) {
+        Logger(LogLevel::DEBUG) << makeReceiveDebugText(receivedCount_.load(), sequence, data);
+    }
     if (!publishToNATS(sequence, data)) {
         Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
     }

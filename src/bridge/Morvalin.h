@@ -90,6 +90,9 @@ private:
     std::unique_ptr<natsConnection, NatsConnectionDeleter> natsConnection_;
     std::unique_ptr<natsOptions, NatsOptionsDeleter> natsOptions_;
     std::mutex natsMutex_;
+    // The message being published, reused packet after packet (under natsMutex_).
+    std::vector<uint8_t> binaryPayload_;
+    std::string jsonPayload_;
 
     // EtherNet/IP side: the starting thread's before the worker exists and after
     // it is joined, the worker's in between. Destroyed connection reference first,

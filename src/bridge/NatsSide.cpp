@@ -199,22 +199,25 @@ bool Morvalin::publishToNATS(uint16_t sequence, const std::vector<uint8_t>& data
     }
     natsStatus status = NATS_OK;
     if (useBinaryFormat_) {
-        const std::vector<uint8_t> payload = makeBinaryPayload(sequence, data);
-        status = natsConnection_Publish(natsConnection_.get(), natsSubject_.c_str(), payload.data(),
-                                        static_cast<int>(payload.size()));
-    } else {
-        const std::string json = makeJsonPayload(std::time(nullptr), sequence, data);
+        buildBinaryPayload(binaryPayload_, sequence, data);
         status =
-            natsConnection_PublishString(natsConnection_.get(), natsSubject_.c_str(), json.c_str());
+            natsConnection_Publish(natsConnection_.get(), natsSubject_.c_str(),
+                                   binaryPayload_.data(), static_cast<int>(binaryPayload_.size()));
+    } else {
+        buildJsonPayload(jsonPayload_, std::time(nullptr), sequence, data);
+        status = natsConnection_PublishString(natsConnection_.get(), natsSubject_.c_str(),
+                                              jsonPayload_.c_str());
     }
     if (status != NATS_OK) {
         Logger(LogLevel::ERROR) << "Error publishing to NATS: " << statusText(status);
         return false;
     }
     publishedCount_.fetch_add(1);
-    Logger(LogLevel::DEBUG) << "Published to NATS [" << publishedCount_.load()
-                            << "]: " << data.size() << " bytes ("
-                            << (useBinaryFormat_ ? "binary" : "JSON") << ")";
+    if (Logger::isEnabled(LogLevel::DEBUG)) {
+        Logger(LogLevel::DEBUG) << "Published to NATS [" << publishedCount_.load()
+                                << "]: " << data.size() << " bytes ("
+                                << (useBinaryFormat_ ? "binary" : "JSON") << ")";
+    }
     return true;
 }
 

@@ -1,28 +1,50 @@
 #include "bridge/Payload.h"
 
+#include <algorithm>
+#include <charconv>
 #include <iomanip>
 #include <sstream>
 
 namespace bridge {
 
-std::vector<uint8_t> makeBinaryPayload(uint16_t sequence, std::span<const uint8_t> data) {
-    std::vector<uint8_t> payload(data.size() + 2);
-    payload[0] = static_cast<uint8_t>(sequence & 0xFFU);
-    payload[1] = static_cast<uint8_t>(sequence >> 8U);
-    std::copy(data.begin(), data.end(), payload.begin() + 2);
-    return payload;
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+template <typename Number>
+void appendDecimal(std::string& out, Number value) {
+    char digits[24];  // any 64-bit integer with its sign
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
-std::string makeJsonPayload(std::time_t timestamp, uint16_t sequence,
-                            std::span<const uint8_t> data) {
-    std::ostringstream json;
-    json << "{\"timestamp\":" << static_cast<long long>(timestamp) << ",\"sequence\":" << sequence
-         << ",\"size\":" << data.size() << ",\"data\":\"" << std::hex << std::setfill('0');
+}  // namespace
+
+void buildBinaryPayload(std::vector<uint8_t>& out, uint16_t sequence,
+                        std::span<const uint8_t> data) {
+    out.resize(data.size() + 2);
+    out[0] = static_cast<uint8_t>(sequence & 0xFFU);
+    out[1] = static_cast<uint8_t>(sequence >> 8U);
+    std::copy(data.begin(), data.end(), out.begin() + 2);
+}
+
+void buildJsonPayload(std::string& out, std::time_t timestamp, uint16_t sequence,
+                      std::span<const uint8_t> data) {
+    out.clear();
+    out += "{\"timestamp\":";
+    appendDecimal(out, static_cast<long long>(timestamp));
+    out += ",\"sequence\":";
+    appendDecimal(out, static_cast<unsigned>(sequence));
+    out += ",\"size\":";
+    appendDecimal(out, data.size());
+    out += ",\"data\":\"";
+    size_t at = out.size();
+    out.resize(at + 2 * data.size());
     for (const uint8_t byte : data) {
-        json << std::setw(2) << static_cast<unsigned>(byte);
+        out[at++] = kHexDigits[byte >> 4U];
+        out[at++] = kHexDigits[byte & 0x0FU];
     }
-    json << "\"}";
-    return std::move(json).str();
+    out += "\"}";
 }
 
 std::string makeReceiveDebugText(uint64_t ordinal, uint16_t sequence,

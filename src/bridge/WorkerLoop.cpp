@@ -1,5 +1,7 @@
 // The worker thread: service the implicit connection in 1 ms slices; when it is
 // gone, tear it down and reopen it at once and then every 3 s until stopped.
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -29,6 +31,8 @@ void Morvalin::pauseBeforeNextAttempt() {
 }
 
 void Morvalin::workerLoop() {
+    // Named for top -H and /proc/PID/task/*/comm; a failure changes nothing else.
+    (void)pthread_setname_np(pthread_self(), "morvalin-worker");
     Logger(LogLevel::INFO) << "Worker thread started";
     // The attempt number of the reconnection in progress. A reconnection ends when its
     // connection has carried data: a device that accepts the Forward Open and then sends

@@ -31,6 +31,12 @@ namespace {
 constexpr uint16_t kIoPort = 2222;
 // SendRRData timeout field: targets ignore it for Forward Open (Vol. 2, 2-4.7.1).
 constexpr uint16_t kSendRRDataTimeout = 0;
+// How far the end of a servicing call may move to meet a wake-up it has anyway (at most
+// half the duration): a T->O packet or an O->T send near the end of one slice ends it.
+constexpr auto kSliceTolerance = std::chrono::microseconds(500);
+// Receiving for one connection goes back to the pass after this long, so that a flood on
+// one connection does not hold up the others' O->T schedule.
+constexpr auto kReceiveBudget = std::chrono::microseconds(250);
 
 uint32_t randomSeed() {
     std::random_device device;
@@ -193,11 +199,17 @@ struct ConnectionManager::Impl {
                 continue;
             }
             if (connection.hasPendingDatagrams()) {
-                connection.receive(now);  // left over from a listener that threw
+                // Left over from a listener that threw or from the receive budget.
+                connection.receive(std::min(deadline, now + kReceiveBudget));
             }
             connection.sendIfDue(now);
             if (!connection.dropped() && connection.timedOut(now)) {
-                close(connection, "no T\u2192O data within the connection time-out");
+                // What waits in the socket counts: this thread may have been held up
+                // while the device kept sending.
+                connection.receive(std::min(deadline, Clock::now() + kReceiveBudget));
+                if (!connection.dropped() && connection.timedOut(Clock::now())) {
+                    close(connection, "no T\u2192O data within the connection time-out");
+                }
             }
         }
         rethrowListenerError();
@@ -230,7 +242,7 @@ struct ConnectionManager::Impl {
             if (owner >= 0) {
                 ImplicitConnection& connection = *connections[static_cast<size_t>(owner)];
                 if (!connection.dropped()) {
-                    connection.receive(now);
+                    connection.receive(std::min(deadline, Clock::now() + kReceiveBudget));
                 }
                 continue;
             }
@@ -384,10 +396,17 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds duration) {
         Servicing& operator=(const Servicing&) = delete;
     } servicing(*impl_);
 
-    const Clock::time_point deadline = Clock::now() + duration;
+    // The call ends at the first wake-up inside [duration - t, duration + t], t the
+    // tolerance, or at the end of that window: a slice's end shares the wake-up of the
+    // T->O packet or the O->T send next to it instead of costing one of its own.
+    const Clock::time_point start = Clock::now();
+    const Clock::duration tolerance =
+        std::min<Clock::duration>(kSliceTolerance, Clock::duration(duration) / 2);
+    const Clock::time_point earliest = start + duration - tolerance;
+    const Clock::time_point latest = start + duration + tolerance;
     do {
-        impl_->servicePass(deadline);
-    } while (Clock::now() < deadline);
+        impl_->servicePass(latest);
+    } while (Clock::now() < earliest);
 }
 
 bool ConnectionManager::hasOpenConnections() const {

@@ -24,7 +24,9 @@ public:
                                    ConnectionParameters parameters, bool isLarge = false);
     // Forward Close (0x4E) for a live connection; an empty or expired reference is a no-op.
     void forwardClose(const SessionInfoIf::SPtr& session, const IOConnection::WPtr& connection);
-    // Services every connection once and returns after about `duration`.
+    // Services every connection and returns after about `duration`: at the first wake-up
+    // it has anyway within half a millisecond of it (half the duration for shorter ones),
+    // else at the end of that window.
     void handleConnections(std::chrono::milliseconds duration);
     bool hasOpenConnections() const;
 

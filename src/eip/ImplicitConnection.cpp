@@ -9,12 +9,24 @@ using net::Clock;
 
 namespace {
 
-// At most this many recvmmsg batches per receive call, so that a flood cannot starve the
-// O->T schedule or the caller's time slice.
-constexpr int kMaxBatchesPerReceive = 16;
+// O->T at packet intervals below this is sent at this interval, if the device's time-out
+// allows eight sends within it: at a 10 us RPI the heartbeat alone would otherwise be
+// 100,000 datagrams a second, a core's worth of system calls, to keep alive a watchdog
+// of several milliseconds.
+constexpr auto kShortestSendInterval = std::chrono::microseconds(100);
+constexpr unsigned kSendsPerDeviceTimeout = 8;
 
 Clock::duration microseconds(uint64_t us) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us));
+}
+
+// The device drops the connection after (4 << multiplier) x O->T API without O->T data
+// (CIP Vol. 1, 3-4.4.9).
+Clock::duration sendInterval(uint32_t o2tApiUs, uint8_t multiplier) {
+    const Clock::duration api = microseconds(o2tApiUs);
+    const Clock::duration deviceTimeout = api * (4U << std::min<unsigned>(multiplier, 7));
+    return std::max(api, std::min<Clock::duration>(kShortestSendInterval,
+                                                   deviceTimeout / kSendsPerDeviceTimeout));
 }
 
 }  // namespace
@@ -25,7 +37,10 @@ ImplicitConnection::ImplicitConnection(ConnectionSettings settings, net::UdpSock
     : settings_(std::move(settings)),
       socket_(std::move(socket)),
       session_(session),
-      o2tInterval_(microseconds(settings_.reply.o2tApi)),
+      o2tInterval_(
+          sendInterval(settings_.reply.o2tApi, settings_.request.connectionTimeoutMultiplier)),
+      sendWindow_(o2tInterval_ / 2),
+      sharesTtoInterval_(o2tInterval_ == microseconds(settings_.reply.t2oApi)),
       nextSend_(openedAt),
       filter_(settings_.deviceAddress, settings_.reply.t2oConnectionId,
               settings_.t2oRealTimeFormat),
@@ -41,8 +56,8 @@ ImplicitConnection::ImplicitConnection(ConnectionSettings settings, net::UdpSock
     o2tDataSize_ = size > headers ? size - headers : 0;
 }
 
-void ImplicitConnection::sendIfDue(Clock::time_point now) noexcept {
-    if (now < nextSend_) {
+void ImplicitConnection::sendIfDue(Clock::time_point now, bool onArrival) noexcept {
+    if (now < nextSend_ - sendWindow_) {
         return;
     }
     codec::IoDatagram datagram;
@@ -60,25 +75,42 @@ void ImplicitConnection::sendIfDue(Clock::time_point now) noexcept {
         ++counters_.sendFailures;
     }
     nextSend_ += o2tInterval_;
-    if (nextSend_ <= now) {
-        nextSend_ = now + o2tInterval_;  // fell behind: resume the rhythm, do not burst
+    // A send of its own wake-up while T->O flows at the same interval moves the schedule
+    // a quarter interval later, until the T->O arrivals fall into its early window and
+    // every send shares their wake-up. The gap between two sends stays within 1.25
+    // intervals, well inside the device's time-out of at least four.
+    if (!onArrival && sharesTtoInterval_ && now - lastReceived_ < 2 * o2tInterval_) {
+        nextSend_ += o2tInterval_ / 4;
+    }
+    // At most one send per wake-up: a schedule that fell behind resumes its rhythm from
+    // now instead of bursting.
+    if (nextSend_ - sendWindow_ <= now) {
+        nextSend_ = now + o2tInterval_;
     }
 }
 
-void ImplicitConnection::receive(Clock::time_point now) {
-    deliverPending(now);
-    for (int round = 0; round < kMaxBatchesPerReceive && !dropped_; ++round) {
+void ImplicitConnection::receive(Clock::time_point until) {
+    deliverPending(until);
+    while (!dropped_ && !hasPendingDatagrams() && Clock::now() < until) {
         batchCount_ = batch_->receive(socket_);
         batchNext_ = 0;
-        deliverPending(now);
-        if (batchCount_ < net::UdpBatch::kSlots) {
-            break;  // drained
+        const bool drained = batchCount_ < net::UdpBatch::kSlots;
+        deliverPending(until);
+        if (drained) {
+            break;
         }
     }
 }
 
-void ImplicitConnection::deliverPending(Clock::time_point now) {
+void ImplicitConnection::deliverPending(Clock::time_point until) {
     while (batchNext_ < batchCount_ && !dropped_) {
+        // The clock per datagram: each one's arrival restarts the time-out, and the O->T
+        // schedule is kept however long the listener takes over the batch.
+        const Clock::time_point now = Clock::now();
+        if (now >= until) {
+            return;  // the rest waits for the next pass
+        }
+        sendIfDue(now, true);
         const size_t index = batchNext_++;
         if (batch_->truncated(index)) {
             ++counters_.truncated;

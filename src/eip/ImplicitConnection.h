@@ -44,20 +44,23 @@ public:
     [[nodiscard]] bool dropped() const noexcept { return dropped_; }
     void markDropped() noexcept { dropped_ = true; }
 
-    // Sends the O->T packet when it is due (and schedules the next one).
-    void sendIfDue(net::Clock::time_point now) noexcept;
+    // Sends the O->T packet when it is due, or up to half an interval early so that it
+    // shares a wake-up with T->O data (`onArrival`) or the end of a slice; the schedule
+    // keeps the interval, so the average rate is the send interval.
+    void sendIfDue(net::Clock::time_point now, bool onArrival = false) noexcept;
     // True when no valid T->O packet has arrived for the connection's time-out.
     [[nodiscard]] bool timedOut(net::Clock::time_point now) const noexcept {
         return now - lastReceived_ >= timeout_;
     }
-    // The earliest moment this connection needs servicing without any packet arriving.
+    // The latest moment this connection needs servicing without any packet arriving.
     [[nodiscard]] net::Clock::time_point nextWake() const noexcept {
         return std::min(nextSend_, lastReceived_ + timeout_);
     }
     // Receives and delivers waiting T->O datagrams, first any left over from a listener
-    // that threw. Returns after the socket is drained or after a bounded number of
-    // batches. Exceptions of the listener propagate; the connection stays consistent.
-    void receive(net::Clock::time_point now);
+    // that threw, sending O->T between them when it falls due. Returns when the socket is
+    // drained or at `until`, whichever is first. Exceptions of the listener propagate;
+    // the connection stays consistent.
+    void receive(net::Clock::time_point until);
     [[nodiscard]] bool hasPendingDatagrams() const noexcept { return batchNext_ < batchCount_; }
 
     // "O->T 0x..., T->O 0x..." for log lines.
@@ -66,7 +69,7 @@ public:
     [[nodiscard]] std::string statistics() const;
 
 private:
-    void deliverPending(net::Clock::time_point now);
+    void deliverPending(net::Clock::time_point until);
 
     ConnectionSettings settings_;
     net::UdpSocket socket_;
@@ -74,8 +77,11 @@ private:
     IOConnection::SPtr io_ = std::make_shared<IOConnection>();
     bool dropped_ = false;
 
-    // O->T: the packet interval from the reply, the next due time, both sequence counters.
+    // O->T: the send interval (the packet interval from the reply, see sendInterval), the
+    // next due time, both sequence counters.
     net::Clock::duration o2tInterval_;
+    net::Clock::duration sendWindow_;  // half the interval: how early a send may be
+    bool sharesTtoInterval_;           // O->T and T->O at one interval: phases can lock
     net::Clock::time_point nextSend_;
     uint32_t o2tEncapsulationSequence_ = 0;
     uint16_t o2tCipSequence_ = 0;

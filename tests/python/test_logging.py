@@ -50,3 +50,33 @@ def test_debug_shows_the_per_packet_lines(nats_server, device, bridge_process, s
     debug = [m for lv, m in bridge.log() if lv == "DEBUG"]
     assert any(m.startswith("EIP RX [1] seq=") for m in debug), debug[:5]
     assert "Published to NATS [1]: 4 bytes (binary)" in debug
+
+
+FORK_SCRIPT = r"""
+import os, signal, sys, time
+import morvalin
+
+def flood(address):
+    for _ in range(15):  # the same constructor line 15 times: 5 are folded
+        morvalin.Morvalin(address, "nats://127.0.0.1:1", "plc.data")
+
+flood("192.0.2.1")  # the parent's fold reporter is running from here on
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a child that hangs at exit does not outlive the test
+    flood("192.0.2.2")
+    time.sleep(1.3)  # the child's own reporter writes its count
+    sys.exit(0)      # a normal exit: static destructors, the reporter is joined
+_, status = os.waitpid(pid, 0)
+time.sleep(0.3)
+print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_folding_goes_on_in_a_forked_child_and_both_exit_cleanly(run_script):
+    done = run_script(FORK_SCRIPT, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "child 0", done.stderr
+    reports = [m for _, m in parse_log(done.stderr) if "(repeated 5 times in the last 1 s)" in m]
+    assert sorted(m.split(" NATS:")[0] for m in reports) == [
+        "Morvalin created - PLC: 192.0.2.1", "Morvalin created - PLC: 192.0.2.2"], done.stderr

@@ -187,6 +187,8 @@ void Device::command(const std::string& line) {
             c.burstPending = std::min(c.burstPending + *n, kMaxBurstPending);
         }
         emit("ok");
+    } else if (verb == "stream") {
+        openStreams(words);
     } else if (verb == "stats") {
         emit("ok " + statsJson());
     } else if (verb == "quit") {

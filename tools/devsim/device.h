@@ -35,6 +35,7 @@ struct Options {
     std::optional<uint16_t> o2tSize;  // O->T data bytes (the request's size minus 6)
     std::optional<uint16_t> refuse;   // extended status for every Forward Open
     std::optional<uint32_t> apiUs;    // granted API instead of the requested RPI
+    bool stamped = false;             // data carries connection key and send time
     // Encapsulation inactivity timeout (TCP/IP Interface object, attribute 13): a session
     // on which nothing arrives for this long is closed; its I/O connections go on.
     std::chrono::seconds inactivityTimeout{120};  // 0: off
@@ -167,6 +168,8 @@ private:
     void checkTimeouts(Clock::time_point now);
     void handleO2T(wire::Bytes datagram, Clock::time_point now);
     void dropConnectionsOf(uint64_t sessionId);
+    // `stream <port> <count> <api_us> <size>`: connections without a session (stream.cpp).
+    void openStreams(const std::vector<std::string>& words);
     // Faults on demand
     void sendMalformed(uint64_t n);
     void sendSpoofed(uint64_t n);

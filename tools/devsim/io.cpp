@@ -54,9 +54,10 @@ void Device::SendBatch::flush() {
 void Device::receiveDatagrams() {
     constexpr size_t kBatch = 32;
     constexpr size_t kSize = 1024;
-    std::vector<uint8_t> buffers(kBatch * kSize);
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> iov{};
+    // One loop thread: the buffers are set up once, not zeroed on every call.
+    static std::vector<uint8_t> buffers(kBatch * kSize);
+    static std::array<mmsghdr, kBatch> messages{};
+    static std::array<iovec, kBatch> iov{};
     // Bounded per loop turn so that production and sessions get their share.
     for (int round = 0; round < 32; ++round) {
         for (size_t i = 0; i < kBatch; ++i) {
@@ -85,7 +86,13 @@ void Device::receiveDatagrams() {
 
 void Device::sendPacket(Connection& c) {
     ++c.packetNumber;
-    wire::fillPattern(c.scratch, c.packetNumber);
+    if (options_.stamped) {
+        const auto sent =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        wire::fillStamped(c.scratch, c.packetNumber, c.o2tId, static_cast<uint64_t>(sent.count()));
+    } else {
+        wire::fillPattern(c.scratch, c.packetNumber);
+    }
     std::span<uint8_t> slot = batch_.slot();
     size_t length = wire::encodeIoDatagram(
         slot, c.t2oId, c.packetNumber, static_cast<uint16_t>(c.packetNumber & 0xFFFFu), c.scratch);
@@ -115,6 +122,14 @@ void Device::produce(Clock::time_point now) {
 }
 
 void Device::checkTimeouts(Clock::time_point now) {
+    // O->T waiting in the socket arrived in time: this loop may have been held up (a busy
+    // machine) while the originator kept sending. Read it before judging.
+    const bool late = std::any_of(connections_.begin(), connections_.end(), [&](const auto& e) {
+        return now - e.second.lastO2T > e.second.o2tTimeout;
+    });
+    if (late) {
+        receiveDatagrams();
+    }
     for (auto it = connections_.begin(); it != connections_.end();) {
         const Connection& c = it->second;
         if (now - c.lastO2T <= c.o2tTimeout) {

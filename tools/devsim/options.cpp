@@ -130,6 +130,12 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 return std::nullopt;
             }
             o.apiUs = static_cast<uint32_t>(*v);
+        } else if (name == "--pattern") {
+            if (value != "counter" && value != "stamped") {
+                error = "invalid value for --pattern: " + value;
+                return std::nullopt;
+            }
+            o.stamped = value == "stamped";
         } else {
             error = "unknown option " + name;
             return std::nullopt;

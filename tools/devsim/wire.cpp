@@ -421,6 +421,17 @@ void fillPattern(std::span<uint8_t> data, uint32_t packetNumber) {
     }
 }
 
+void fillStamped(std::span<uint8_t> data, uint32_t packetNumber, uint32_t connectionKey,
+                 uint64_t sendTimeNs) {
+    fillPattern(data, packetNumber);
+    for (size_t i = 4; i < data.size() && i < 8; ++i) {
+        data[i] = static_cast<uint8_t>(connectionKey >> (8 * (i - 4)));
+    }
+    for (size_t i = 8; i < data.size() && i < 16; ++i) {
+        data[i] = static_cast<uint8_t>(sendTimeNs >> (8 * (i - 8)));
+    }
+}
+
 std::optional<IoDatagram> decodeIoDatagram(Bytes bytes) {
     auto cpf = decodeCpf(bytes);
     if (!cpf || cpf->count != 2) {

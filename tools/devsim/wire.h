@@ -262,6 +262,12 @@ size_t encodeIoDatagram(std::span<uint8_t> out, uint32_t connectionId, uint32_t 
 // low byte of (packet number + i). Shorter buffers are a prefix of the same bytes.
 void fillPattern(std::span<uint8_t> data, uint32_t packetNumber);
 
+// The stamped pattern for latency and loss measurements: the counter pattern with bytes
+// 4..7 replaced by the little-endian connection key and bytes 8..15 by the little-endian
+// send time in nanoseconds (CLOCK_MONOTONIC). Shorter buffers carry a prefix.
+void fillStamped(std::span<uint8_t> data, uint32_t packetNumber, uint32_t connectionKey,
+                 uint64_t sendTimeNs);
+
 struct IoDatagram {
     uint32_t connectionId = 0;
     uint32_t encapSequence = 0;

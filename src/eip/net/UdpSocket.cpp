@@ -62,23 +62,26 @@ UdpBatch::UdpBatch() noexcept {
     for (size_t i = 0; i < kSlots; ++i) {
         iovecs_[i].iov_base = buffers_[i].data();
         iovecs_[i].iov_len = kSlotSize;
-    }
-}
-
-size_t UdpBatch::receive(const UdpSocket& socket) noexcept {
-    for (size_t i = 0; i < kSlots; ++i) {
         msghdr& header = headers_[i].msg_hdr;
-        header = msghdr{};
         header.msg_name = &sources_[i];
         header.msg_namelen = sizeof(sockaddr_in);
         header.msg_iov = &iovecs_[i];
         header.msg_iovlen = 1;
-        headers_[i].msg_len = 0;
     }
+}
+
+size_t UdpBatch::receive(const UdpSocket& socket) noexcept {
+    // recvmmsg writes msg_len and msg_flags and shortens msg_namelen to the sender's
+    // address; only the name lengths of the slots it filled last time need restoring.
+    for (size_t i = 0; i < filled_; ++i) {
+        headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    filled_ = 0;
     for (;;) {
         const int got = ::recvmmsg(socket.fd(), headers_.data(), kSlots, MSG_DONTWAIT, nullptr);
         if (got >= 0) {
-            return static_cast<size_t>(got);
+            filled_ = static_cast<size_t>(got);
+            return filled_;
         }
         if (errno != EINTR) {
             return 0;  // EAGAIN: nothing waiting; anything else: nothing usable

@@ -59,6 +59,7 @@ private:
     std::array<sockaddr_in, kSlots> sources_{};
     std::array<iovec, kSlots> iovecs_{};
     std::array<mmsghdr, kSlots> headers_{};
+    size_t filled_ = 0;  // slots the last receive filled
 };
 
 }  // namespace eipScanner::net

@@ -19,8 +19,6 @@
 namespace eipScanner::utils {
 namespace {
 
-std::atomic<LogLevel> gThreshold{LogLevel::INFO};
-
 // One mutex serialises the sink and the write itself, so lines written from
 // several threads never interleave.
 std::mutex& sinkMutex() {
@@ -38,6 +36,7 @@ void unlockAfterFork() noexcept {
     sinkMutex().unlock();
 }
 void forgetFoldReporterThread() noexcept;
+// The child counts its own repeats: what the parent folded is the parent's to report.
 void childAfterFork() noexcept {
     forgetFoldReporterThread();
     sinkMutex().unlock();
@@ -113,6 +112,15 @@ public:
         wake_.notify_one();
     }
 
+    // In a child after fork(): the reporter thread exists only in the parent. The
+    // objects are built afresh over the copies (without destroying them: joining or
+    // detaching a thread that is not there is not allowed); the next folded line
+    // starts a reporter of the child's own.
+    void forgetThreadAfterFork() noexcept {
+        std::construct_at(&thread_);
+        std::construct_at(&wake_);
+    }
+
 private:
     void run() {
         std::unique_lock<std::mutex> lock(sinkMutex());
@@ -136,17 +144,6 @@ private:
         }
     }
 
-public:
-    // In a child after fork(): the reporter thread exists only in the parent. The
-    // objects are built afresh over the copies (without destroying them: joining or
-    // detaching a thread that is not there is not allowed); the next folded line
-    // starts a reporter of the child's own.
-    void forgetThreadAfterFork() noexcept {
-        std::construct_at(&thread_);
-        std::construct_at(&wake_);
-    }
-
-private:
     std::condition_variable wake_;
     bool stop_ = false;  // guarded by sinkMutex()
     std::thread thread_;
@@ -163,6 +160,11 @@ FoldReporter& foldReporter() {
 void forgetFoldReporterThread() noexcept {
     if (FoldReporter* r = gFoldReporter.load(std::memory_order_relaxed)) {
         r->forgetThreadAfterFork();
+    }
+    try {
+        folder() = LineFolder{};
+    } catch (...) {
+        // Out of memory in a fresh child: it keeps the parent's counts.
     }
 }
 
@@ -223,17 +225,11 @@ Logger::~Logger() {
 }
 
 void Logger::setLogLevel(LogLevel threshold) noexcept {
-    gThreshold.store(threshold);
+    threshold_.store(threshold);
 }
 
 LogLevel Logger::getLogLevel() noexcept {
-    return gThreshold.load();
-}
-
-// One relaxed load: callers on the per-packet path ask before building a line.
-bool Logger::isEnabled(LogLevel level) noexcept {
-    return level != LogLevel::OFF &&
-           static_cast<int>(level) <= static_cast<int>(gThreshold.load(std::memory_order_relaxed));
+    return threshold_.load();
 }
 
 std::optional<LogLevel> parseLogLevel(std::string_view name) noexcept {

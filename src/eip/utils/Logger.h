@@ -4,6 +4,7 @@
 // in full, then one line a second with the count of the rest.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -43,13 +44,20 @@ public:
     // Lines with a level numerically above the threshold are dropped. Default: INFO.
     static void setLogLevel(LogLevel threshold) noexcept;
     static LogLevel getLogLevel() noexcept;
-    static bool isEnabled(LogLevel level) noexcept;
+    // One relaxed load: cheap enough to ask before building a line's text per packet.
+    static bool isEnabled(LogLevel level) noexcept {
+        return level != LogLevel::OFF &&
+               static_cast<int>(level) <=
+                   static_cast<int>(threshold_.load(std::memory_order_relaxed));
+    }
 
     // Replaces the destination of all lines; an empty sink restores standard error
     // ("2026-12-18T11:39:30.123Z [INFO] message").
     static void setSink(Sink sink);
 
 private:
+    static inline std::atomic<LogLevel> threshold_{LogLevel::INFO};
+
     LogLevel level_;
     std::optional<std::ostringstream> stream_;
 };

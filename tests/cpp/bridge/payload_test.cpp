@@ -26,13 +26,24 @@ class Payload : public ::testing::TestWithParam<PayloadCase> {};
 
 constexpr std::time_t kTimestamp = 1700000000;
 
+Bytes binary(uint16_t sequence, const Bytes& data) {
+    Bytes out;
+    bridge::buildBinaryPayload(out, sequence, data);
+    return out;
+}
+
+std::string json(std::time_t timestamp, uint16_t sequence, const Bytes& data) {
+    std::string out;
+    bridge::buildJsonPayload(out, timestamp, sequence, data);
+    return out;
+}
+
 TEST_P(Payload, binaryIsTheSequenceLittleEndianThenTheData) {
-    EXPECT_EQ(bridge::makeBinaryPayload(GetParam().sequence, GetParam().data), GetParam().binary);
+    EXPECT_EQ(binary(GetParam().sequence, GetParam().data), GetParam().binary);
 }
 
 TEST_P(Payload, jsonIsOneLineWithFixedKeysAndLowerCaseHex) {
-    EXPECT_EQ(bridge::makeJsonPayload(kTimestamp, GetParam().sequence, GetParam().data),
-              GetParam().json);
+    EXPECT_EQ(json(kTimestamp, GetParam().sequence, GetParam().data), GetParam().json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,16 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PayloadCase>& p) { return std::string(p.param.name); });
 
 TEST(PayloadLengths, theWorkedExamplesHaveTheirDocumentedSizes) {
-    EXPECT_EQ(bridge::makeJsonPayload(kTimestamp, 7, Bytes{0x01, 0xAB, 0xFF}).size(), 62U);
-    EXPECT_EQ(bridge::makeJsonPayload(kTimestamp, 4660, Bytes{0x0A}).size(), 61U);
-    EXPECT_EQ(bridge::makeJsonPayload(kTimestamp, 65535, Bytes{}).size(), 60U);
+    EXPECT_EQ(json(kTimestamp, 7, Bytes{0x01, 0xAB, 0xFF}).size(), 62U);
+    EXPECT_EQ(json(kTimestamp, 4660, Bytes{0x0A}).size(), 61U);
+    EXPECT_EQ(json(kTimestamp, 65535, Bytes{}).size(), 60U);
 }
 
 TEST(PayloadJson, timestampIsASignedDecimalWithoutPadding) {
-    EXPECT_EQ(bridge::makeJsonPayload(0, 1, Bytes{0x10}),
-              R"({"timestamp":0,"sequence":1,"size":1,"data":"10"})");
-    EXPECT_EQ(bridge::makeJsonPayload(-1, 1, Bytes{}),
-              R"({"timestamp":-1,"sequence":1,"size":0,"data":""})");
+    EXPECT_EQ(json(0, 1, Bytes{0x10}), R"({"timestamp":0,"sequence":1,"size":1,"data":"10"})");
+    EXPECT_EQ(json(-1, 1, Bytes{}), R"({"timestamp":-1,"sequence":1,"size":0,"data":""})");
 }
 
 TEST(PayloadJson, aLargePacketKeepsDecimalNumbersAndTwoDigitsPerByte) {
@@ -82,13 +91,34 @@ TEST(PayloadJson, aLargePacketKeepsDecimalNumbersAndTwoDigitsPerByte) {
         hex += kDigits[(i & 0xFFU) >> 4U];
         hex += kDigits[i & 0x0FU];
     }
-    EXPECT_EQ(bridge::makeJsonPayload(kTimestamp, 300, data),
+    EXPECT_EQ(json(kTimestamp, 300, data),
               R"({"timestamp":1700000000,"sequence":300,"size":300,"data":")" + hex + R"("})");
-    const Bytes binary = bridge::makeBinaryPayload(300, data);
-    ASSERT_EQ(binary.size(), 302U);
-    EXPECT_EQ(binary[0], 0x2C);
-    EXPECT_EQ(binary[1], 0x01);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), binary.begin() + 2));
+    const Bytes message = binary(300, data);
+    ASSERT_EQ(message.size(), 302U);
+    EXPECT_EQ(message[0], 0x2C);
+    EXPECT_EQ(message[1], 0x01);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), message.begin() + 2));
+}
+
+// The publisher keeps one buffer per format: each message replaces the last one whole,
+// also when it is shorter, and the buffer stops growing once it has the packet size.
+TEST(PayloadBuffer, aReusedBufferHoldsExactlyTheLatestMessage) {
+    Bytes out;
+    std::string text;
+    bridge::buildBinaryPayload(out, 1, Bytes(40, 0xEE));
+    bridge::buildJsonPayload(text, kTimestamp, 1, Bytes(40, 0xEE));
+    const size_t binaryCapacity = out.capacity();
+    const size_t textCapacity = text.capacity();
+    bridge::buildBinaryPayload(out, 7, Bytes{0x01, 0xAB, 0xFF});
+    bridge::buildJsonPayload(text, kTimestamp, 7, Bytes{0x01, 0xAB, 0xFF});
+    EXPECT_EQ(out, (Bytes{0x07, 0x00, 0x01, 0xAB, 0xFF}));
+    EXPECT_EQ(text, R"({"timestamp":1700000000,"sequence":7,"size":3,"data":"01abff"})");
+    bridge::buildBinaryPayload(out, 2, Bytes(40, 0x11));
+    bridge::buildJsonPayload(text, kTimestamp, 2, Bytes(40, 0x11));
+    EXPECT_EQ(out.capacity(), binaryCapacity);
+    EXPECT_EQ(text.capacity(), textCapacity);
+    EXPECT_EQ(out, binary(2, Bytes(40, 0x11)));
+    EXPECT_EQ(text, json(kTimestamp, 2, Bytes(40, 0x11)));
 }
 
 struct DebugCase {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -15,11 +16,14 @@
 
 namespace testsupport {
 
-// 127.a.b.c from a hash of the running test's name (and a tag), so that tests run in
-// parallel by ctest never share an address; 127.0.0.x is left to other users.
+// 127.a.b.c from a hash of the running test's name (and a tag) and of this process:
+// about 16 million addresses, so tests run in parallel by ctest, and the same test
+// run at the same time by another build's suite (native and sanitizer suites side
+// by side), practically never share one; 127.0.0.x is left to other users.
 inline std::string ownLoopbackAddress(const std::string& tag = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag;
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "/" + tag + "#" +
+                       std::to_string(::getpid());
     uint32_t h = 2166136261u;  // FNV-1a
     for (char ch : name) {
         h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;

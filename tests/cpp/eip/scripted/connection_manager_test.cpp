@@ -262,6 +262,81 @@ TEST_F(ConnectionManagerTest, OtoTPacketsKeepTheirIntervalInsideOneLongSlice) {
     EXPECT_LE(count, 27);  // and not in a burst beyond the schedule
 }
 
+// A listener that takes its time (a slow publish) over a backlog: the O->T schedule is
+// kept between the packets, not only between receive calls.
+TEST_F(ConnectionManagerTest, OtoTKeepsItsScheduleWhileASlowListenerWorksThroughABacklog) {
+    const ConnectionParameters record = bridgeRecord(2000, 7);
+    auto io = manager_.forwardOpen(session_, record);
+    const uint32_t t2oId = target_.forwardOpens().at(0).t2oConnectionId;
+    int delivered = 0;
+    io.lock()->setReceiveDataListener([&](uint32_t, uint16_t, const std::vector<uint8_t>&) {
+        ++delivered;
+        std::this_thread::sleep_for(500us);
+    });
+    manager_.handleConnections(1ms);  // the first O->T
+    while (target_.receiveOtoT(0ms)) {
+    }
+    constexpr int kBacklog = 200;  // at least 100 ms of listener work, 50 O->T intervals
+    for (int i = 1; i <= kBacklog; ++i) {
+        ScriptedTarget::sendFrom(kLoopback, record.t2oPort,
+                                 ttoDatagram(t2oId, static_cast<uint32_t>(i), {0x01}));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    serviceUntil([&] { return delivered == kBacklog; });
+    const auto intervals = (std::chrono::steady_clock::now() - started) / 2ms;
+    ASSERT_EQ(delivered, kBacklog);
+    int sent = 0;
+    while (target_.receiveOtoT(0ms)) {
+        ++sent;
+    }
+    EXPECT_GE(sent, intervals / 2) << intervals << " intervals";
+}
+
+// This thread may be held up for longer than the time-out while the device goes on
+// sending: what waits in the socket is read before the connection is judged silent.
+TEST_F(ConnectionManagerTest, DataWaitingInTheSocketKeepsAConnectionThatWasNotServiced) {
+    const ConnectionParameters record = bridgeRecord(1000, 0);  // time-out 4 ms
+    auto io = manager_.forwardOpen(session_, record);
+    const uint32_t t2oId = target_.forwardOpens().at(0).t2oConnectionId;
+    int delivered = 0;
+    int closes = 0;
+    io.lock()->setReceiveDataListener(
+        [&](uint32_t, uint16_t, const std::vector<uint8_t>&) { ++delivered; });
+    io.lock()->setCloseListener([&] { ++closes; });
+    for (int i = 1; i <= 20; ++i) {  // 20 ms unserviced, a packet every millisecond
+        ScriptedTarget::sendFrom(kLoopback, record.t2oPort,
+                                 ttoDatagram(t2oId, static_cast<uint32_t>(i), {0x01}));
+        std::this_thread::sleep_for(1ms);
+    }
+    manager_.handleConnections(1ms);
+    EXPECT_EQ(delivered, 20);
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(manager_.hasOpenConnections());
+}
+
+// At a 10 us RPI the O->T heartbeat is sent every 100 us when the device's time-out
+// (512 x 10 us here) leaves room for it, not 100,000 times a second.
+TEST_F(ConnectionManagerTest, OtoTBelowAHundredMicrosecondsIsSentEveryHundredWithinTheTimeout) {
+    const ConnectionParameters record = bridgeRecord(10, 7);
+    auto io = manager_.forwardOpen(session_, record);
+    const uint32_t t2oId = target_.forwardOpens().at(0).t2oConnectionId;
+    int sent = 0;
+    uint32_t sequence = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int slice = 0; slice < 500; ++slice) {
+        // T->O now and then, within our own time-out of 5 ms.
+        ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, ++sequence, {}));
+        manager_.handleConnections(1ms);
+        while (target_.receiveOtoT(0ms)) {
+            ++sent;
+        }
+    }
+    const auto intervals = (std::chrono::steady_clock::now() - started) / 100us;
+    EXPECT_TRUE(manager_.hasOpenConnections());
+    EXPECT_GE(sent, intervals / 10) << intervals << " intervals of 100 us";
+    EXPECT_LE(sent, intervals + 10) << intervals << " intervals of 100 us";
+}
+
 TEST_F(ConnectionManagerTest, TtoODataIsDeliveredOnlyFromTheDeviceForThisConnectionAndNewer) {
     const ConnectionParameters record = bridgeRecord(100000);
     auto io = manager_.forwardOpen(session_, record);
