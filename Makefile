@@ -154,7 +154,7 @@ soak-nats: install native
 SESSION_SECONDS ?= 60
 soak-session: install native
 	MORVALIN_SESSION_SECONDS=$(SESSION_SECONDS) MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim \
-	    $(VPY) -m pytest -q tests/python/test_device_sessions.py -k inactivity_timeout
+	    $(VPY) -m pytest -q -s tests/python/test_device_sessions.py -k inactivity_timeout
 
 # --- the gateway service ---------------------------------------------------
 plant: install native

@@ -9,20 +9,13 @@ import pytest
 
 from morvalin import Morvalin
 
+from helpers import wait_until
+
 # How long the inactivity run lasts; `make soak-session` sets 60.
 SESSION_SECONDS = float(os.environ.get("MORVALIN_SESSION_SECONDS", "10"))
 
 # 10 ms RPI; multiplier 3: a time-out of 32 x 10 ms, so only a real loss reconnects.
 TIMING = dict(rpi=10000, connection_timeout_multiplier=3, t2o_size=8)
-
-
-def wait_until(predicate, timeout=10.0, step=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def packet_numbers(payloads):
@@ -60,6 +53,9 @@ def test_an_idle_session_outlives_the_devices_inactivity_timeout(
     assert not [e for e in dev.events if e.startswith("session-closed ")
                 and "reason=inactivity" in e]
     assert "EIP connection lost, attempting reconnection..." not in log_capture.messages()
+    print(f"\n{SESSION_SECONDS:.0f} s against a 2 s inactivity timeout: {len(numbers)} packets, "
+          f"all in order, {bridge.get_reconnect_count()} reconnects, sessions closed by the "
+          f"device: 0")
 
 
 def test_a_device_closing_the_session_after_the_forward_open_loses_nothing(

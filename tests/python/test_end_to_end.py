@@ -10,7 +10,7 @@ import pytest
 
 from morvalin import Morvalin
 
-from helpers import free_udp_port
+from helpers import ClosedTcpPort, free_udp_port, wait_until
 from helpers import parse_log as lines_of
 
 # A short RPI and multiplier 0 make a silent device time out after 4 x 5 ms.
@@ -33,15 +33,6 @@ def make_bridge(device, nats_server, subject, **kwargs):
     args.update(kwargs)
     return Morvalin(device.address, nats_server.url, subject, port=device.free_udp_port(),
                     **args)
-
-
-def wait_until(predicate, timeout=10.0, step=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 @pytest.mark.parametrize("binary", [True, False], ids=["binary", "json"])
@@ -152,9 +143,10 @@ def test_dropping_a_running_bridge_stops_it_first(nats_server, device, run_scrip
 
 def test_unreachable_nats_fails_start_without_contacting_the_device(device, capfd):
     dev = device()
-    bridge = Morvalin(dev.address, f"nats://127.0.0.1:{dev.free_tcp_port()}", "e2e.x",
-                      port=dev.free_udp_port())
-    assert bridge.start() is False
+    with ClosedTcpPort() as closed:
+        bridge = Morvalin(dev.address, f"nats://127.0.0.1:{closed.port}", "e2e.x",
+                          port=dev.free_udp_port())
+        assert bridge.start() is False
     assert bridge.is_running() is False
     messages = [m for _, m in lines_of(capfd.readouterr().err)]
     assert "Failed to initialize NATS" in messages
@@ -207,7 +199,10 @@ def test_a_lost_connection_is_reopened_and_counted(nats_server, device, log_capt
     assert seq[lost + 1] == "Closing EIP connection..."
     assert seq.index("Reconnect attempt 1...") > lost
     if fault == "pause":
-        assert seq.count("EIP connection closed by the PLC") == 1
+        # Once per connection: a reconnection made before the resume reached the device
+        # stays silent and ends as a failed attempt, with its own close line.
+        silent = [m for m in seq if m.endswith("failed, retrying in 3s...")]
+        assert seq.count("EIP connection closed by the PLC") == 1 + len(silent)
         assert seq.index("EIP connection closed by the PLC") < lost
 
 

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from helpers import (SilentServer, assert_in_order, cluster_of_two, free_tcp_port, free_udp_port,
+from helpers import (ClosedTcpPort, SilentServer, assert_in_order, cluster_of_two, free_udp_port,
                      messages, unused_loopback_address)
 
 # 100 packets a second; the device's watchdog and the bridge's stay generous.
@@ -75,7 +75,9 @@ def decode(payload, binary, size, window):
 # then "Failed to initialize NATS"; the device is never contacted.
 
 def nothing_listening(servers):
-    url = f"nats://127.0.0.1:{free_tcp_port()}"
+    closed = ClosedTcpPort()  # refuses connections until the case's servers are closed
+    servers.silent.append(closed)
+    url = f"nats://127.0.0.1:{closed.port}"
     return url, url, None
 
 

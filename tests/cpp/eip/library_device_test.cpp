@@ -145,7 +145,9 @@ class OpenConnection : public ::testing::Test {
 protected:
     static constexpr uint16_t kSize = 10;
     static constexpr uint32_t kRpiUs = 5000;
-    static constexpr uint8_t kMultiplier = 1;  // time-outs of 8 x 5 ms = 40 ms
+    // Time-outs of 32 x 5 ms = 160 ms: short for the loss tests, and long enough that a
+    // loaded machine (sanitizers, parallel suites) does not time out a live connection.
+    static constexpr uint8_t kMultiplier = 3;
 
     void SetUp() override {
         localPort_ = freeUdpPort();
@@ -178,7 +180,7 @@ TEST_F(OpenConnection, ForwardOpenCarriesTheRequestedParameters) {
     EXPECT_EQ(Device::field(opened_, "rpi"), "5000");
     EXPECT_EQ(Device::field(opened_, "o2t_rpi"), "5000");
     EXPECT_EQ(Device::field(opened_, "size"), "10");
-    EXPECT_EQ(Device::field(opened_, "mult"), "1");
+    EXPECT_EQ(Device::field(opened_, "mult"), "3");
     // O->T: size 6 = sequence count + run/idle header; T->O: 10 + sequence count.
     EXPECT_EQ(Device::field(opened_, "o2t_params"), "0x4806");
     EXPECT_EQ(Device::field(opened_, "t2o_params"), "0x480c");
@@ -195,10 +197,10 @@ TEST_F(OpenConnection, DataArrivesWithTheCounterPatternInOrder) {
 }
 
 TEST_F(OpenConnection, OutputPacketsKeepTheDeviceSideAlive) {
-    // Ten device time-outs' worth of running.
-    serviceFor(manager_, 400ms);
+    // Five device time-outs' worth of running.
+    serviceFor(manager_, 800ms);
     EXPECT_TRUE(manager_.hasOpenConnections());
-    EXPECT_GE(device_.stat("o2t_received"), 20u);  // ~80 at the 5 ms API
+    EXPECT_GE(device_.stat("o2t_received"), 20u);  // ~160 at the 5 ms API
     EXPECT_EQ(device_.stat("o2t_bad"), 0u);
     EXPECT_EQ(device_.stat("o2t_timeouts"), 0u);
     EXPECT_EQ(device_.stat("connections"), 1u);
@@ -331,7 +333,7 @@ TEST(LibraryAgainstDevice, AnIdleSessionOutlivesTheDevicesInactivityTimeout) {
     auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
     ConnectionManager manager;
     Received received;
-    received.listen(manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 1)));
+    received.listen(manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 3)));
     serviceFor(manager, 2500ms);
     EXPECT_FALSE(device.waitEvent("session-closed ", 0ms));
     EXPECT_EQ(device.stat("sessions"), 1u);
@@ -346,7 +348,7 @@ TEST(LibraryAgainstDevice, AConnectionOutlivesTheSessionTheDeviceClosed) {
     auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
     ConnectionManager manager;
     Received received;
-    auto io = manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 1));
+    auto io = manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 3));
     received.listen(io);
     ASSERT_TRUE(device.waitEvent("session-closed "));
     ASSERT_TRUE(serviceUntil({&manager}, [&] { return received.packets.size() >= 60; }));
@@ -359,13 +361,13 @@ TEST(LibraryAgainstDevice, AConnectionOutlivesTheSessionTheDeviceClosed) {
     EXPECT_EQ(device.stat("connections"), 0u);
 }
 
-// ... and one that then stops producing is noticed within the T->O time-out (40 ms here).
+// ... and one that then stops producing is noticed within the T->O time-out (160 ms here).
 TEST(LibraryAgainstDevice, AConnectionWithoutSessionStillTimesOut) {
     Device device({"--close-session-after-open"});
     auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
     ConnectionManager manager;
     Received received;
-    received.listen(manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 1)));
+    received.listen(manager.forwardOpen(session, bridgeParameters(freeUdpPort(), 10, 5000, 3)));
     ASSERT_TRUE(device.waitEvent("session-closed "));
     ASSERT_TRUE(serviceUntil({&manager}, [&] { return received.packets.size() >= 5; }));
     EXPECT_EQ(device.command("pause"), "ok");

@@ -56,4 +56,28 @@ inline uint16_t freeTcpPort() {
     return freePort(SOCK_STREAM, htonl(INADDR_LOOPBACK));
 }
 
+// A TCP port on 127.0.0.1 that refuses connections for as long as this object lives: a
+// socket bound to it and never listening holds it. A port that was only looked up as free
+// can be bound by a test running in parallel before it is used, and a connect to it then
+// times out instead of being refused.
+class ClosedTcpPort {
+public:
+    ClosedTcpPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            throw std::runtime_error("cannot reserve a TCP port");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    [[nodiscard]] uint16_t port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    uint16_t port_ = 0;
+};
+
 }  // namespace testsupport

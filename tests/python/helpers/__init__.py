@@ -2,12 +2,13 @@
 driven in a child process, and the bridge's log lines."""
 
 from .bridge import BridgeError, BridgeProcess, assert_in_order, messages, parse_log
-from .device import (Device, DeviceError, devsim_path, free_tcp_port, free_udp_port,
-                     unused_loopback_address)
+from .device import (ClosedTcpPort, Device, DeviceError, devsim_path, free_tcp_port,
+                     free_udp_port, unused_loopback_address)
 from .natsserver import NatsServer, SilentServer, Subscriber, cluster_of_two
+from .waiting import wait_until
 
 __all__ = [
-    "BridgeError", "BridgeProcess", "Device", "DeviceError", "NatsServer", "SilentServer",
-    "Subscriber", "assert_in_order", "cluster_of_two", "devsim_path", "free_tcp_port",
-    "free_udp_port", "messages", "parse_log", "unused_loopback_address",
+    "BridgeError", "BridgeProcess", "ClosedTcpPort", "Device", "DeviceError", "NatsServer",
+    "SilentServer", "Subscriber", "assert_in_order", "cluster_of_two", "devsim_path", "free_tcp_port",
+    "free_udp_port", "messages", "parse_log", "unused_loopback_address", "wait_until",
 ]

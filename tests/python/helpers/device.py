@@ -40,8 +40,29 @@ def free_udp_port() -> int:
 
 
 def free_tcp_port() -> int:
-    """A TCP port nobody listens on (for "server not there" cases)."""
+    """A TCP port free right now (for a server of the test's own to bind)."""
     return _free_port(socket.SOCK_STREAM)
+
+
+class ClosedTcpPort:
+    """A TCP port on 127.0.0.1 that refuses connections until close(): a socket bound
+    to it and never listening holds it, so nothing running in parallel can take it
+    (a port only looked up as free could be bound by then, and a connect to it would
+    time out instead of being refused)."""
+
+    def __init__(self):
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._socket.bind(("127.0.0.1", 0))
+        self.port = self._socket.getsockname()[1]
+
+    def close(self) -> None:
+        self._socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
 
 
 def unused_loopback_address() -> str:

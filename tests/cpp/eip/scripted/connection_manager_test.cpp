@@ -252,14 +252,16 @@ TEST_F(ConnectionManagerTest, OtoTPacketsGoToTheRepliedPortWithRunHeaderAndCount
 }
 
 TEST_F(ConnectionManagerTest, OtoTPacketsKeepTheirIntervalInsideOneLongSlice) {
-    auto io = manager_.forwardOpen(session_, bridgeRecord(2000));  // 25 due in 50 ms
-    manager_.handleConnections(50ms);
+    auto io = manager_.forwardOpen(session_, bridgeRecord(2000));  // 100 due in 200 ms
+    manager_.handleConnections(200ms);
     int count = 0;
     while (target_.receiveOtoT(0ms)) {
         ++count;
     }
-    EXPECT_GE(count, 10);  // generous: the point is that they are sent during the slice
-    EXPECT_LE(count, 27);  // and not in a burst beyond the schedule
+    // Generous, for loaded machines (a late sender skips, it does not burst): the point
+    // is that they are sent during the slice, and not beyond the schedule.
+    EXPECT_GE(count, 10);
+    EXPECT_LE(count, 102);
 }
 
 // A listener that takes its time (a slow publish) over a backlog: the O->T schedule is
@@ -376,7 +378,7 @@ TEST_F(ConnectionManagerTest, SilenceBeyondTheTimeoutClosesTheConnectionOnce) {
 // Class 1 connections are not bound to the TCP session: while T->O data arrives, a
 // session the device reset changes nothing; the T->O time-out alone ends the connection.
 TEST_F(ConnectionManagerTest, DeviceResettingTheSessionLeavesTheConnectionToItsTimeOut) {
-    const ConnectionParameters record = bridgeRecord(20000, 1);  // time-out: 8 x 20 ms
+    const ConnectionParameters record = bridgeRecord(20000, 3);  // time-out: 32 x 20 ms
     auto io = manager_.forwardOpen(session_, record);
     const uint32_t t2oId = target_.forwardOpens().at(0).t2oConnectionId;
     int closes = 0;
@@ -385,14 +387,14 @@ TEST_F(ConnectionManagerTest, DeviceResettingTheSessionLeavesTheConnectionToItsT
     io.lock()->setReceiveDataListener(
         [&](uint32_t, uint16_t, const std::vector<uint8_t>&) { ++delivered; });
     target_.dropSession(true);
-    for (uint32_t sequence = 1; sequence <= 25; ++sequence) {  // 500 ms, 3 time-outs
+    for (uint32_t sequence = 1; sequence <= 50; ++sequence) {  // 1 s, past a time-out
         ScriptedTarget::sendFrom(kLoopback, record.t2oPort, ttoDatagram(t2oId, sequence, {}));
         manager_.handleConnections(20ms);
     }
     EXPECT_EQ(session_->getSocket(), -1);  // the reset was seen
     EXPECT_TRUE(manager_.hasOpenConnections());
     EXPECT_EQ(closes, 0);
-    EXPECT_EQ(delivered, 25u);
+    EXPECT_EQ(delivered, 50u);
     serviceUntil([&] { return !manager_.hasOpenConnections(); });
     EXPECT_EQ(closes, 1);
     // The next request registers a new session.
@@ -401,9 +403,10 @@ TEST_F(ConnectionManagerTest, DeviceResettingTheSessionLeavesTheConnectionToItsT
 }
 
 TEST_F(ConnectionManagerTest, ServicingKeepsAnIdleSessionAliveWithNops) {
-    std::atomic<int> nops{0};
-    target_.setScript([&](const EncapsulationHeader& h, std::span<const uint8_t> d) {
-        nops += h.command == kCommandNop ? 1 : 0;
+    // Shared with the script, which the target's thread may still run after this body.
+    auto nops = std::make_shared<std::atomic<int>>(0);
+    target_.setScript([this, nops](const EncapsulationHeader& h, std::span<const uint8_t> d) {
+        *nops += h.command == kCommandNop ? 1 : 0;
         return target_.defaultReply(h, d);
     });
     auto io = manager_.forwardOpen(session_, bridgeRecord(100000, 7));  // time-out: 51 s
@@ -411,8 +414,8 @@ TEST_F(ConnectionManagerTest, ServicingKeepsAnIdleSessionAliveWithNops) {
     while (std::chrono::steady_clock::now() < end) {
         manager_.handleConnections(10ms);
     }
-    serviceUntil([&] { return nops.load() >= 2; });
-    EXPECT_GE(nops.load(), 2);
+    serviceUntil([&] { return nops->load() >= 2; });
+    EXPECT_GE(nops->load(), 2);
     EXPECT_TRUE(manager_.hasOpenConnections());
 }
 

@@ -146,8 +146,8 @@ TEST(SessionInfo, SilentTargetTimesOutWithinTheReplyTimeout) {
 }
 
 TEST(SessionInfo, ConnectionRefusedAndUnknownNamesSayWhatHappened) {
-    const uint16_t closedPort = eipTest::freeUdpPort();  // nothing listens on TCP there either
-    EXPECT_NE(constructionError("127.0.0.1", closedPort).find("connection refused"),
+    const testsupport::ClosedTcpPort closed;  // bound for the whole test, never listening
+    EXPECT_NE(constructionError("127.0.0.1", closed.port()).find("connection refused"),
               std::string::npos);
     const std::string unknown = constructionError("no-such-host.invalid", 44818);
     EXPECT_NE(unknown.find("host name 'no-such-host.invalid' not resolved"), std::string::npos)
@@ -204,9 +204,10 @@ TEST(SessionInfo, PeerClosingTheSessionIsSeenAndTheNextRequestRegistersANewOne) 
 }
 
 TEST(SessionInfo, AnIdleSessionSendsANopAndABusyOneDoesNot) {
-    ScriptedTarget target;
+    // Declared before the target: its thread runs the script until the target is gone.
     std::atomic<int> nops{0};
     std::atomic<uint32_t> nopHandle{0};
+    ScriptedTarget target;
     target.setScript([&](const EncapsulationHeader& h, std::span<const uint8_t> d) {
         if (h.command == eipScanner::codec::kCommandNop) {
             ++nops;
