@@ -278,8 +278,8 @@ class Run:
             self.target = LineProcess(argv, f"reference-{self.subject}.log")
             if self.target.readline() != "ready":
                 raise RuntimeError("reference did not start")
-            share, rest = divmod(self.count, len(self.devices.members))
-            for i, device in enumerate(self.devices.members):
+            share, rest = divmod(self.count, len(self.device.members))
+            for i, device in enumerate(self.device.members):
                 n = share + (1 if i < rest else 0)
                 reply = device.command(f"stream {port} {n} {self.rpi} {DATA_BYTES}")
                 if reply != "ok":
@@ -315,7 +315,7 @@ class Run:
         args = ["--pattern", "stamped"]
         if self.side == "bridge":
             args += ["--t2o-size", str(DATA_BYTES)]
-        self.devices = self.device = Devices(self.addresses, *args)
+        self.device = Devices(self.addresses, *args)
         try:
             self.start_side()
             pid = self.target.pid
@@ -531,6 +531,14 @@ def print_table(results):
         zb, zr = results["zero_loss_rate"]["bridge"], results["zero_loss_rate"]["reference"]
         print(f"highest zero-loss rate (no loss, no reconnection in any run): bridge "
               f"{fmt(zb, '.0f')}/s, reference {fmt(zr, '.0f')}/s, ratio {fmt(ratio(zb, zr), '.2f')}")
+
+        def first_unclean(side):
+            for row in tp:
+                if any(r["lost"] or r["reconnects"] for r in row["runs"][side]):
+                    return f"{row['asked_rate']:.0f}/s"
+            return "none"
+        print(f"first step with a loss or a reconnection in some run: bridge "
+              f"{first_unclean('bridge')}, reference {first_unclean('reference')}")
     ins = results.get("instructions")
     if ins:
         b, r = ins["bridge"], ins["reference"]
