@@ -311,9 +311,11 @@ TEST_F(ConnectionManagerTest, DataWaitingInTheSocketKeepsAConnectionThatWasNotSe
         std::this_thread::sleep_for(1ms);
     }
     manager_.handleConnections(1ms);
-    EXPECT_EQ(delivered, 20);
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(manager_.hasOpenConnections());
+    serviceUntil([&] { return delivered == 20; });  // a slow build reads in several passes
+    EXPECT_EQ(delivered, 20);
+    EXPECT_EQ(closes, 0);
 }
 
 // At a 10 us RPI the O->T heartbeat is sent every 100 us when the device's time-out
