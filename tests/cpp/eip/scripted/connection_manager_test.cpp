@@ -310,12 +310,7 @@ TEST_F(ConnectionManagerTest, DataWaitingInTheSocketKeepsAConnectionThatWasNotSe
                                  ttoDatagram(t2oId, static_cast<uint32_t>(i), {0x01}));
         std::this_thread::sleep_for(1ms);
     }
-    // The first pass finds the time-out passed and must read the socket before closing;
-    // a slow build (sanitizers) may need more than one 1 ms pass to deliver all 20.
     manager_.handleConnections(1ms);
-    for (int i = 0; i < 1000 && delivered < 20; ++i) {
-        manager_.handleConnections(1ms);
-    }
     EXPECT_EQ(delivered, 20);
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(manager_.hasOpenConnections());
