@@ -32,7 +32,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from morvalin_gateway.config import Config, load
 
 PLANT = Path(__file__).with_name("plant.toml")
-SECONDS = 5.0
+SECONDS = 11.0  # long enough for a second status message (every 10 s)
 
 
 def listening(host: str, port: int) -> bool:
@@ -127,7 +127,10 @@ async def run(config: Config, port: int) -> bool:
     await connection.flush()
 
     devices = start_devices(config)
-    gateway = subprocess.Popen([sys.executable, "-m", "morvalin_gateway", "run", str(PLANT)])
+    # The console script installed next to this interpreter, as a service would run it.
+    script = Path(sys.executable).with_name("morvalin-gateway")
+    command_line = [str(script)] if script.exists() else [sys.executable, "-m", "morvalin_gateway"]
+    gateway = subprocess.Popen([*command_line, "run", str(PLANT)])
     try:
         deadline = time.monotonic() + 30
         while get(f"http://127.0.0.1:{port}/healthz")[0] != 200:

@@ -77,3 +77,11 @@ def test_a_bridge_runs_end_to_end_from_the_wheel(installed, device, nats_server,
     assert report["started"] is True
     assert report["published"] == report["received"] >= 50
     assert len(sub.wait_for(report["published"])) == report["published"]
+
+
+def test_the_wheel_carries_the_stub_and_the_license(installed):
+    _, site, _ = installed
+    assert sorted(p.name for p in (site / "morvalin-stubs").iterdir()) == [
+        "__init__.pyi", "devices.pyi"]
+    licenses = list(site.glob("morvalin-*.dist-info/licenses/LICENSE"))
+    assert len(licenses) == 1 and licenses[0].read_text().startswith("MIT License")
