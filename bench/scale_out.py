@@ -232,8 +232,11 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
     await _until("JetStream ready", lambda: js.add_stream(StreamConfig(
         name=stream, subjects=[f"plant.{run}.>"], num_replicas=3, storage=StorageType.FILE,
         max_age=3600, max_bytes=1 << 30)))
-    info = await _until("stream leader", lambda: js.stream_info(stream))
-    leader = info.cluster.leader if info.cluster else None
+    async def elected() -> str | None:
+        info = await js.stream_info(stream)
+        return info.cluster.leader if info.cluster else None
+
+    leader = await _until("stream leader", elected)
 
     gateways = [Gateway(g, nodes[(g - 1) % len(nodes)], run, args, workdir)
                 for g in range(1, args.gateways + 1)]
