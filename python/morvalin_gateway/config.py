@@ -20,7 +20,11 @@ from typing import Any
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # pragma: no cover - CPython 3.10
-    import tomli as tomllib
+    try:
+        import tomli as tomllib
+    except ImportError:
+        raise SystemExit("morvalin-gateway needs the package tomli on Python 3.10: "
+                         "pip install 'morvalin[gateway]'") from None
 
 
 class _Required:

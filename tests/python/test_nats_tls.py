@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from helpers import free_udp_port, unused_loopback_address
+from helpers import free_udp_port, unused_loopback_address, wait_until
 from helpers.tls import CertificateAuthority, tls_server_config
 
 pytest.importorskip("cryptography")
@@ -105,7 +105,10 @@ def test_certificate_that_does_not_verify_fails_start_with_the_reason(
     assert log[3][0] == "ERROR" and log[3][1].startswith("NATS TLS failed: " + reason), log
     assert "SSL_CERT_FILE" in log[3][1]
     assert log[4:] == [("ERROR", "Failed to initialize NATS")]
-    assert server.monitor("connz")["num_connections"] == 0
+    # The server drops its side of a failed handshake on its own time (on a loaded
+    # machine after the bridge has already answered); what counts is that the
+    # bridge keeps no connection open.
+    assert wait_until(lambda: server.monitor("connz")["num_connections"] == 0, timeout=5)
 
 
 class FakeServer:
