@@ -77,6 +77,9 @@ async def run(url: str, bridge: Morvalin) -> list[bytes] | None:
 
     await connection.subscribe(SUBJECT, cb=on_message)
     await connection.flush()
+    # start() holds the interpreter lock while it connects, so the loop stands still
+    # meanwhile: a few milliseconds here, against local peers that answer. A long-lived
+    # application starts its bridges before the loop runs (examples/asyncio_app.py).
     if not bridge.start():
         await connection.close()
         return None
