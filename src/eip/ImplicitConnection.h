@@ -52,7 +52,8 @@ public:
     [[nodiscard]] bool timedOut(net::Clock::time_point now) const noexcept {
         return now - lastReceived_ >= timeout_;
     }
-    // The latest moment this connection needs servicing without any packet arriving.
+    // When this connection needs servicing if no packet arrives before: the O->T send or
+    // the time-out.
     [[nodiscard]] net::Clock::time_point nextWake() const noexcept {
         return std::min(nextSend_, lastReceived_ + timeout_);
     }
