@@ -205,9 +205,12 @@ struct ConnectionManager::Impl {
             connection.sendIfDue(now);
             if (!connection.dropped() && connection.timedOut(now)) {
                 // What waits in the socket counts: this thread may have been held up
-                // while the device kept sending (also past this call's deadline).
-                connection.receive(Clock::now() + kReceiveBudget);
-                if (!connection.dropped() && connection.timedOut(Clock::now())) {
+                // while the device kept sending (also past this call's deadline, and
+                // for longer than the receive budget: datagrams read but not yet
+                // delivered keep the connection until the next pass delivers them).
+                connection.receive(Clock::now() + kReceiveBudget, true);
+                if (!connection.dropped() && !connection.hasPendingDatagrams() &&
+                    connection.timedOut(Clock::now())) {
                     close(connection, "no T\u2192O data within the connection time-out");
                 }
             }

@@ -89,9 +89,10 @@ void ImplicitConnection::sendIfDue(Clock::time_point now, bool onArrival) noexce
     }
 }
 
-void ImplicitConnection::receive(Clock::time_point until) {
+void ImplicitConnection::receive(Clock::time_point until, bool readOnce) {
     deliverPending(until);
-    while (!dropped_ && !hasPendingDatagrams() && Clock::now() < until) {
+    while (!dropped_ && !hasPendingDatagrams() && (readOnce || Clock::now() < until)) {
+        readOnce = false;
         batchCount_ = batch_->receive(socket_);
         batchNext_ = 0;
         const bool drained = batchCount_ < net::UdpBatch::kSlots;

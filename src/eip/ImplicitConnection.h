@@ -59,9 +59,10 @@ public:
     }
     // Receives and delivers waiting T->O datagrams, first any left over from a listener
     // that threw, sending O->T between them when it falls due. Returns when the socket is
-    // drained or at `until`, whichever is first. Exceptions of the listener propagate;
-    // the connection stays consistent.
-    void receive(net::Clock::time_point until);
+    // drained or at `until`, whichever is first; with `readOnce`, one batch is read even
+    // when `until` has already passed (this thread was held up). Exceptions of the
+    // listener propagate; the connection stays consistent.
+    void receive(net::Clock::time_point until, bool readOnce = false);
     [[nodiscard]] bool hasPendingDatagrams() const noexcept { return batchNext_ < batchCount_; }
 
     // "O->T 0x..., T->O 0x..." for log lines.
