@@ -477,8 +477,8 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def fmt(value, spec):
-    return format(value, spec) if value is not None else "-"
+def fmt(value, format_spec):
+    return format(value, format_spec) if value is not None else "-"
 
 
 def zero_loss_rate(rows, side):
