@@ -143,13 +143,13 @@ _NAME = re.compile(r"[A-Za-z0-9_-]{1,64}")
 def mask_url(url: str) -> str:
     """The URL with its credentials (everything before the last '@' after the
     scheme, which is what the NATS client sends as credentials) as ***."""
-    scheme, sep, rest = url.partition("://")
-    if not sep:
-        scheme, rest = "", url
-    at = rest.rfind("@")
+    at = url.rfind("@")
     if at < 0:
         return url
-    return f"{scheme}{sep}***{rest[at:]}"
+    scheme = url.find("://")
+    # A "://" after the last '@' is not a scheme: everything before the '@' is hidden.
+    start = scheme + 3 if 0 <= scheme < at else 0
+    return f"{url[:start]}***{url[at:]}"
 
 
 def subject_problem(subject: str) -> str | None:

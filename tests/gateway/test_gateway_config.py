@@ -121,10 +121,15 @@ def test_every_problem_at_once():
         "device 'a' (#2), key 'port'"}
 
 
-def test_a_secret_in_the_url_is_never_shown():
-    text = NATS.replace("nats://127.0.0.1:4222", "nats://gw:S3cr/et@h1:4222,nats://h2:4222")
+@pytest.mark.parametrize("url, masked", [
+    ("nats://gw:S3cr/et@h1:4222,nats://h2:4222", "nats://***@h1:4222,nats://h2:4222"),
+    # The client's credentials run to the last '@' even when a "://" follows it.
+    ("gw:S3cr@et://h1:4222", "***@et://h1:4222"),
+])
+def test_a_secret_in_the_url_is_never_shown(url, masked):
+    text = NATS.replace("nats://127.0.0.1:4222", url)
     shown = "\n".join(problems(text + DEV_A))
-    assert "S3cr" not in shown and "nats://***@h1:4222,nats://h2:4222" in shown
+    assert "S3cr" not in shown and masked in shown
 
 
 def test_defaults_and_presets():
