@@ -168,7 +168,8 @@ class Devices:
         total = {}
         for device in self.members:
             for key, value in device.stats().items():
-                total[key] = total.get(key, 0) + value
+                merge = max if key.endswith("_max_gap_us") else (lambda a, b: a + b)
+                total[key] = merge(total.get(key, 0), value)
         return total
 
     def close(self):
@@ -355,6 +356,8 @@ class Run:
             "reconnects": reconnects,
             "device_forward_opens": stats["forward_opens"],
             "device_o2t_timeouts": stats["o2t_timeouts"],
+            # The longest time between two O->T arrivals (kernel stamps) on any connection.
+            "device_o2t_max_gap_us": stats.get("o2t_max_gap_us", 0),
             "cpu_us_per_packet": (p1["cpu"] - p0["cpu"]) / sent * 1e6,
             "cores": (p1["cpu"] - p0["cpu"]) / dt,
             "wakes_per_s": (p1["voluntary"] - p0["voluntary"]) / dt,

@@ -400,15 +400,17 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds duration) {
     } servicing(*impl_);
 
     // The call ends at the first wake-up inside [duration - t, duration + t], t the
-    // tolerance, or at the end of that window: a slice's end shares the wake-up of the
-    // T->O packet or the O->T send next to it instead of costing one of its own.
+    // tolerance: a slice's end shares the wake-up of the T->O packet or the O->T send
+    // next to it instead of costing one of its own. With none, it ends on the window's
+    // multiple of its width on the steady clock, where every other bridge's idle slice
+    // ends too.
     const Clock::time_point start = Clock::now();
     const Clock::duration tolerance =
         std::min<Clock::duration>(kSliceTolerance, Clock::duration(duration) / 2);
     const Clock::time_point earliest = start + duration - tolerance;
-    const Clock::time_point latest = start + duration + tolerance;
+    const Clock::time_point end = net::nextMultipleOf(2 * tolerance, earliest);
     do {
-        impl_->servicePass(latest);
+        impl_->servicePass(end);
     } while (Clock::now() < earliest);
 }
 

@@ -93,7 +93,10 @@ std::string Device::statsJson() const {
            ",\"t2o_sent\":" + std::to_string(stats_.t2oSent) +
            ",\"o2t_received\":" + std::to_string(stats_.o2tReceived) +
            ",\"o2t_bad\":" + std::to_string(stats_.o2tBad) +
-           ",\"o2t_timeouts\":" + std::to_string(stats_.o2tTimeouts) + "}";
+           ",\"o2t_timeouts\":" + std::to_string(stats_.o2tTimeouts) + ",\"o2t_max_gap_us\":" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::microseconds>(stats_.o2tMaxGap).count()) +
+           "}";
 }
 
 void Device::command(const std::string& line) {

@@ -77,6 +77,8 @@ void Device::listen() {
     int buffer = 4 << 20;
     ::setsockopt(udp_.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(udp_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const int stamps = 1;  // kernel arrival times for the O->T watchdog
+    ::setsockopt(udp_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &stamps, sizeof stamps);
     if (::bind(udp_.get(), reinterpret_cast<sockaddr*>(&io), sizeof io) != 0) {
         throw systemError("cannot bind UDP " + endpoint(io));
     }

@@ -120,6 +120,7 @@ private:
         uint64_t o2tReceived = 0;
         uint64_t o2tBad = 0;
         uint64_t o2tTimeouts = 0;
+        Clock::duration o2tMaxGap{};  // the longest time between two O->T arrivals
     };
 
     // Collects T->O datagrams and sends them with sendmmsg.
@@ -150,6 +151,8 @@ private:
     void closeSession(uint64_t id, bool reset, const std::string& reason);
     void closeInactiveSessions(Clock::time_point now);
     void receiveDatagrams();
+    static Clock::time_point arrivalTime(const msghdr& header, Clock::duration offset,
+                                         Clock::time_point fallback);
     void readControl();
     // Encapsulation and CIP
     void dispatch(Session& s, std::vector<uint8_t> message);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "internal.h"
 
@@ -51,11 +52,34 @@ void Device::SendBatch::flush() {
     count_ = 0;
 }
 
+// When the kernel received a datagram, on the steady clock (the stamp is CLOCK_REALTIME;
+// `offset` is the difference of the two clocks at the time of the call). A device's
+// watchdog runs on arrival: this loop being held up must not count against the originator.
+Clock::time_point Device::arrivalTime(const msghdr& header, Clock::duration offset,
+                                      Clock::time_point fallback) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            const auto realtime =
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            const Clock::time_point at(std::chrono::duration_cast<Clock::duration>(realtime) -
+                                       offset);
+            return std::min(at, fallback);
+        }
+    }
+    return fallback;
+}
+
 void Device::receiveDatagrams() {
     constexpr size_t kBatch = 32;
     constexpr size_t kSize = 1024;
+    constexpr size_t kControl = CMSG_SPACE(sizeof(timespec));
     // One loop thread: the buffers are set up once, not zeroed on every call.
     static std::vector<uint8_t> buffers(kBatch * kSize);
+    alignas(cmsghdr) static std::array<std::array<uint8_t, kControl>, kBatch> controls{};
     static std::array<mmsghdr, kBatch> messages{};
     static std::array<iovec, kBatch> iov{};
     // Bounded per loop turn so that production and sessions get their share.
@@ -65,18 +89,24 @@ void Device::receiveDatagrams() {
             messages[i] = mmsghdr{};
             messages[i].msg_hdr.msg_iov = &iov[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].data();
+            messages[i].msg_hdr.msg_controllen = kControl;
         }
         int n = ::recvmmsg(udp_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) {
             return;
         }
-        auto now = Clock::now();
+        const auto now = Clock::now();
+        const auto realNow = std::chrono::system_clock::now().time_since_epoch();
+        const auto offset =
+            std::chrono::duration_cast<Clock::duration>(realNow) - now.time_since_epoch();
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
                 ++stats_.o2tBad;
                 continue;
             }
-            handleO2T(wire::Bytes(buffers.data() + i * kSize, messages[i].msg_len), now);
+            handleO2T(wire::Bytes(buffers.data() + i * kSize, messages[i].msg_len),
+                      arrivalTime(messages[i].msg_hdr, offset, now));
         }
         if (static_cast<size_t>(n) < kBatch) {
             return;
@@ -168,9 +198,12 @@ void Device::handleO2T(wire::Bytes datagram, Clock::time_point now) {
         ++stats_.o2tBad;
         return;
     }
+    if (c.haveO2TSequence && now > c.lastO2T) {
+        stats_.o2tMaxGap = std::max(stats_.o2tMaxGap, now - c.lastO2T);
+    }
     c.haveO2TSequence = true;
     c.lastO2TSequence = d->encapSequence;
-    c.lastO2T = now;
+    c.lastO2T = std::max(c.lastO2T, now);
     ++stats_.o2tReceived;
 }
 

@@ -42,6 +42,23 @@ inline timespec toTimespec(Clock::duration duration) noexcept {
     return ts;
 }
 
+// The first instant at or after `earliest` that is a whole multiple of `period` on the
+// steady clock (`earliest` itself for a period of zero). Threads that end their waits on
+// such instants wake together: the kernel serves them with one timer expiry per CPU
+// instead of one each, which is most of what an idle wake-up costs.
+inline Clock::time_point nextMultipleOf(Clock::duration period,
+                                        Clock::time_point earliest) noexcept {
+    if (period <= Clock::duration::zero()) {
+        return earliest;
+    }
+    const Clock::duration since = earliest.time_since_epoch();
+    Clock::duration rest = since % period;
+    if (rest < Clock::duration::zero()) {
+        rest += period;
+    }
+    return rest == Clock::duration::zero() ? earliest : earliest + (period - rest);
+}
+
 // Waits on `fds` for at most `timeout` (never busy: a zero timeout only polls).
 // Returns the number of ready descriptors, 0 on time-out or interruption by a signal,
 // -1 on another error (errno set).
