@@ -11,7 +11,11 @@ throughput    one connection, the rate stepped up; exact loss per run (the devic
               CPU per packet, latency from the device's send to the subscriber
 scale         1, 16 and 128 bridges in one process at 1 kHz each, and 128 idle ones:
               cores, wakes per second per bridge, RSS per bridge, loss
-instructions  instructions per packet under callgrind, both sides
+instructions  instructions per packet under callgrind, both sides (median of 3 runs)
+
+Before them, the floor: how late a bare sleeping thread wakes on this machine, and what
+128 bare threads waking once a millisecond cost, without a bridge; each run also records
+the vCPU time the hypervisor took (steal) and the device's longest O->T gap.
 
 Runs of the two sides are interleaved, and the load of the machine is recorded with
 each run: on a shared machine the absolute figures move, the ratios much less.
@@ -34,12 +38,14 @@ NATIVE = os.environ.get("MORVALIN_NATIVE", os.path.join(ROOT, "build", "native")
 DEVSIM = os.environ.get("MORVALIN_DEVSIM", os.path.join(NATIVE, "tools/devsim/morvalin-devsim"))
 REFERENCE = os.path.join(NATIVE, "bench", "morvalin-bench-reference")
 SUBSCRIBER = os.path.join(NATIVE, "bench", "morvalin-bench-subscriber")
+FLOOR = os.path.join(NATIVE, "bench", "morvalin-bench-floor")
 HOST = os.path.join(HERE, "host.py")
 LOGS = os.path.join(ROOT, "build", "bench", "logs")
 
 DATA_BYTES = 16
 THROUGHPUT_MULTIPLIER = 7  # time-out 512 x RPI: at RPI 3 us still only 1.5 ms
 SCALE_MULTIPLIER = 5       # the module's default
+REPEATS = 5                # interleaved runs per throughput step (full run)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -232,6 +238,13 @@ def process_figures(pid):
             "involuntary": involuntary, "threads": threads, "rss_kib": rss}
 
 
+def steal_seconds():
+    """CPU time the hypervisor gave to others while this machine's CPUs wanted it."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()
+    return int(fields[8]) / CLK_TCK if len(fields) > 8 else 0.0
+
+
 def rss_kib(pid="self"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -325,8 +338,10 @@ class Run:
             if on_window_start:
                 on_window_start(pid)
             s0, p0, t0 = self.device.stats()["t2o_sent"], process_figures(pid), time.monotonic()
+            steal0 = steal_seconds()
             time.sleep(self.window)
             s1, p1, t1 = self.device.stats()["t2o_sent"], process_figures(pid), time.monotonic()
+            steal1 = steal_seconds()
             if on_window_end:
                 on_window_end(pid)
             # Counted before the pause: a paused device makes bridges time out and
@@ -367,6 +382,8 @@ class Run:
                                           for t in p1["per_task"]), reverse=True)[:6],
             "involuntary_per_s": (p1["involuntary"] - p0["involuntary"]) / dt,
             "threads": p1["threads"],
+            # Whole machine: vCPU time the host took away during the window, in cores.
+            "steal_cores": (steal1 - steal0) / dt,
             "rss_kib": p1["rss_kib"],
             "rss_started_kib": rss_started,
             "latency_us": report["latency_us"],
@@ -384,7 +401,7 @@ def summary(runs, key, pick=statistics.median):
 
 def throughput(nats, quick):
     rpis = [1000, 10, 5] if quick else [1000, 50, 20, 10, 6, 5, 4, 3]
-    repeats = 1 if quick else 3
+    repeats = 1 if quick else REPEATS
     window = 1.5 if quick else 2.5
     rows = []
     for rpi in rpis:
@@ -420,6 +437,23 @@ def scale(nats, quick):
     return rows
 
 
+def floor(quick):
+    """The machine without a bridge: how late a sleeping thread wakes, and what 128
+    threads waking once a millisecond cost (the least 128 servicing loops can)."""
+    seconds = "2" if quick else "5"
+    out = {"load": loadavg()}
+    for key, args in (("latency", ["latency", seconds]), ("idle_128", ["idle", "128", seconds]),
+                      ("idle_1", ["idle", "1", seconds])):
+        done = subprocess.run([FLOOR] + args, capture_output=True, text=True, check=True)
+        out[key] = json.loads(done.stdout)
+    lat, idle = out["latency"], out["idle_128"]
+    print(f"  a sleeping thread wakes late by p50 {lat['late_p50_us']:.0f} us, p99 "
+          f"{lat['late_p99_us']:.0f} us, max {lat['late_max_us']:.0f} us "
+          f"({lat['late_over_2ms']} over 2 ms, {lat['late_over_5ms']} over 5 ms); 128 threads "
+          f"waking each ms: {idle['cores']:.2f} cores", flush=True)
+    return out
+
+
 def callgrind_total(path):
     """Instructions in the dumps after the first zeroing (files path.1, path.2, ...)."""
     total = 0
@@ -442,36 +476,45 @@ def instructions(nats, quick):
     window = 2.0 if quick else 4.0
     out = {}
     for side in ("bridge", "reference"):
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "callgrind.out")
-            sent = {}
-
-            def handled():
-                # The bridge may lose packets under callgrind: count what it received.
-                if run.side == "bridge":
-                    return run.counters()["received"]
-                return run.device.stats()["t2o_sent"]
-
-            def zero(pid):
-                subprocess.run(["callgrind_control", "-z", str(pid)], check=False,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                sent["start"] = handled()
-
-            def dump(pid):
-                sent["end"] = handled()
-                subprocess.run(["callgrind_control", "-d", str(pid)], check=False,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-            run = Run(nats, side, 1, rpi, THROUGHPUT_MULTIPLIER, window, warmup=3.0,
-                      valgrind_out=path)
-            r = run.execute(zero, dump)
-            total = callgrind_total(path)
-            packets = max(sent["end"] - sent["start"], 1)
-            out[side] = {"instructions_per_packet": total / packets, "rate": r["rate"],
-                         "lost": r["lost"], "reconnects": r["reconnects"]}
-            print(f"  {side:9s} {total / packets:8.0f} instructions/packet at {r['rate']:.0f}/s "
-                  f"(lost {r['lost']}, reconnects {r['reconnects']})", flush=True)
+        # The count depends on how many wake-ups a packet shares: the median of a few.
+        runs = sorted((instructions_once(nats, side, rpi, window)
+                       for _ in range(1 if quick else 3)),
+                      key=lambda r: r["instructions_per_packet"])
+        out[side] = dict(runs[len(runs) // 2],
+                         all_runs=[r["instructions_per_packet"] for r in runs])
     return out
+
+
+def instructions_once(nats, side, rpi, window):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "callgrind.out")
+        sent = {}
+        run = Run(nats, side, 1, rpi, THROUGHPUT_MULTIPLIER, window, warmup=3.0,
+                  valgrind_out=path)
+
+        def handled():
+            # The bridge may lose packets under callgrind: count what it received.
+            if run.side == "bridge":
+                return run.counters()["received"]
+            return run.device.stats()["t2o_sent"]
+
+        def zero(pid):
+            subprocess.run(["callgrind_control", "-z", str(pid)], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            sent["start"] = handled()
+
+        def dump(pid):
+            sent["end"] = handled()
+            subprocess.run(["callgrind_control", "-d", str(pid)], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        r = run.execute(zero, dump)
+        total = callgrind_total(path)
+        packets = max(sent["end"] - sent["start"], 1)
+        print(f"  {side:9s} {total / packets:8.0f} instructions/packet at {r['rate']:.0f}/s "
+              f"(lost {r['lost']}, reconnects {r['reconnects']})", flush=True)
+        return {"instructions_per_packet": total / packets, "rate": r["rate"],
+                "lost": r["lost"], "reconnects": r["reconnects"]}
 
 
 # ---- the report ------------------------------------------------------------------------
@@ -499,14 +542,23 @@ def print_table(results):
     print(f"morvalin bench, {m['cores']} cores, load {m['load_start'][0]:.1f} at the start and "
           f"{m['load_end'][0]:.1f} at the end; {DATA_BYTES} data bytes, binary format; "
           f"medians of {results['repeats']} interleaved runs")
+    fl = results.get("floor")
+    if fl:
+        lat, idle = fl["latency"], fl["idle_128"]
+        print(f"the machine without a bridge: a thread sleeping 100 us wakes late by p50 "
+              f"{lat['late_p50_us']:.0f} us, p99 {lat['late_p99_us']:.0f} us, max "
+              f"{lat['late_max_us'] / 1000:.1f} ms ({lat['late_over_2ms']} of {lat['wakes']} "
+              f"over 2 ms, {lat['late_over_5ms']} over 5 ms); 128 threads waking every 1 ms "
+              f"cost {idle['cores']:.2f} cores ({idle['wakes_per_s_per_thread']:.0f} wakes/s "
+              f"each), 1 such thread {fl['idle_1']['cores']:.3f}")
     tp = results.get("throughput")
     if tp:
         print()
         print("throughput, one connection (multiplier 7); lost = sent - received, "
               "reconnections included; latency = device send -> subscriber")
         head = ("rate asked", "bridge /s", "lost", "reconn", "us/pkt", "p50 us", "p99 us",
-                "p99.9 us", "ref /s", "lost", "us/pkt", "p50 us", "p99 us", "p99.9 us",
-                "CPU ratio")
+                "p99.9 us", "O→T max gap ms", "device O→T time-out ms", "steal cores",
+                "ref /s", "lost", "us/pkt", "p50 us", "p99 us", "p99.9 us", "CPU ratio")
         print(" | ".join(head))
         for row in tp:
             b, r = row["runs"]["bridge"], row["runs"]["reference"]
@@ -521,6 +573,9 @@ def print_table(results):
                 fmt(statistics.median(x["p50"] for x in lb), ".0f"),
                 fmt(statistics.median(x["p99"] for x in lb), ".0f"),
                 fmt(statistics.median(x["p999"] for x in lb), ".0f"),
+                fmt(summary(b, "device_o2t_max_gap_us", max) / 1000, ".1f"),
+                fmt((4 << THROUGHPUT_MULTIPLIER) * row["rpi_us"] / 1000, ".2f"),
+                fmt(summary(b + r, "steal_cores"), ".2f"),
                 fmt(summary(r, "rate"), ".0f"),
                 "/".join(str(x["lost"]) for x in r),
                 fmt(summary(r, "cpu_us_per_packet"), ".2f"),
@@ -545,7 +600,8 @@ def print_table(results):
     ins = results.get("instructions")
     if ins:
         b, r = ins["bridge"], ins["reference"]
-        print(f"instructions per packet (callgrind, {b['rate']:.0f} packets/s, all threads): "
+        print(f"instructions per packet (callgrind, {b['rate']:.0f} packets/s, all threads, "
+              f"median of {len(b.get('all_runs', [0]))}): "
               f"bridge {b['instructions_per_packet']:.0f}, reference "
               f"{r['instructions_per_packet']:.0f}, ratio "
               f"{b['instructions_per_packet'] / r['instructions_per_packet']:.2f}")
@@ -568,6 +624,12 @@ def print_table(results):
                 f"{(b['rss_kib'] - results['host_baseline_rss_kib']) / n:.0f}",
                 str(b["threads"]), str(r["lost"]), f"{r['cores']:.2f}",
                 f"{r['wakes_per_s']:.0f}", fmt(ratio(b["cores"], r["cores"]), ".1f")]))
+        idle = [row for row in sc if row["count"] == 128 and row["rpi_us"] >= 100_000]
+        if fl and idle:
+            b = idle[0]["runs"]["bridge"]["cores"]
+            f = fl["idle_128"]["cores"]
+            print(f"128 idle bridges {b:.2f} cores; 128 bare threads waking every 1 ms (the "
+                  f"servicing loop's least) {f:.2f} cores; ratio {fmt(ratio(b, f), '.2f')}")
 
 
 def plot(results, out):
@@ -636,13 +698,13 @@ def main(argv):
         out = argv[argv.index("--out") + 1]
     which = [a for a in argv if a in ("throughput", "scale", "instructions")] or \
         ["throughput", "instructions", "scale"]
-    for tool in (DEVSIM, REFERENCE, SUBSCRIBER):
+    for tool in (DEVSIM, REFERENCE, SUBSCRIBER, FLOOR):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} not built: make native")
     os.makedirs(out, exist_ok=True)
     results = {"machine": {"cores": os.cpu_count(), "load_start": loadavg(),
                            "kernel": os.uname().release},
-               "repeats": 1 if quick else 3, "quick": quick, "data_bytes": DATA_BYTES,
+               "repeats": 1 if quick else REPEATS, "quick": quick, "data_bytes": DATA_BYTES,
                "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     nats = NatsServer()
     # RSS of a host process without bridges, for RSS per bridge.
@@ -654,6 +716,8 @@ def main(argv):
     probe.close()
     t0 = time.monotonic()
     try:
+        print("== floor", flush=True)
+        results["floor"] = floor(quick)
         if "throughput" in which:
             print("== throughput", flush=True)
             results["throughput"] = throughput(nats, quick)

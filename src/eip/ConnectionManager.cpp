@@ -401,14 +401,18 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds duration) {
 
     // The call ends at the first wake-up inside [duration - t, duration + t], t the
     // tolerance: a slice's end shares the wake-up of the T->O packet or the O->T send
-    // next to it instead of costing one of its own. With none, it ends on the window's
-    // multiple of its width on the steady clock, where every other bridge's idle slice
-    // ends too.
+    // next to it instead of costing one of its own. When no T->O packet is due within
+    // the window (slow or no connections), it ends on the window's multiple of its width
+    // on the steady clock instead, where every other idle bridge's slice ends too.
     const Clock::time_point start = Clock::now();
     const Clock::duration tolerance =
         std::min<Clock::duration>(kSliceTolerance, Clock::duration(duration) / 2);
     const Clock::time_point earliest = start + duration - tolerance;
-    const Clock::time_point end = net::nextMultipleOf(2 * tolerance, earliest);
+    const bool dataExpected = std::any_of(
+        impl_->connections.begin(), impl_->connections.end(),
+        [&](const auto& c) { return !c->dropped() && c->t2oInterval() <= 2 * tolerance; });
+    const Clock::time_point end =
+        dataExpected ? start + duration + tolerance : net::nextMultipleOf(2 * tolerance, earliest);
     do {
         impl_->servicePass(end);
     } while (Clock::now() < earliest);
