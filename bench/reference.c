@@ -5,19 +5,26 @@
  * a two-item Class 1 datagram: offset 18), which is byte for byte the bridge's binary
  * payload: sequence count, little-endian, then the data.
  *
- *   morvalin-bench-reference <udp-port> <nats-url> <subject>
+ *   morvalin-bench-reference <udp-port> <nats-url> <subject> [<o2t-address> <o2t-port> <us>]
+ *
+ * With the last three, it also sends a Class 1 sized datagram to the device every <us>
+ * microseconds, waiting in ppoll between: the least an originator's O->T heartbeat adds
+ * to a forwarder (the device counts them as O->T for no connection).
  *
  * Prints "ready" once bound and connected; runs until SIGTERM or SIGINT, then
  * flushes and prints {"received":N,"published":N,"failed":N}.
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <nats/nats.h>
 
@@ -25,15 +32,35 @@ enum { kSlots = 64, kSlotSize = 1024, kPayloadOffset = 18 };
 
 static volatile sig_atomic_t stop;
 
+static long long nowNs(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 static void onSignal(int signo) {
     (void)signo;
     stop = 1;
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s <udp-port> <nats-url> <subject>\n", argv[0]);
+    if (argc != 4 && argc != 7) {
+        fprintf(stderr, "usage: %s <udp-port> <nats-url> <subject> [<o2t-address> <o2t-port> <us>]\n",
+                argv[0]);
         return 2;
+    }
+    const int heartbeat = argc == 7;
+    struct sockaddr_in o2t;
+    memset(&o2t, 0, sizeof o2t);
+    long long intervalNs = 0;
+    if (heartbeat) {
+        o2t.sin_family = AF_INET;
+        o2t.sin_port = htons((uint16_t)atoi(argv[5]));
+        intervalNs = atoll(argv[6]) * 1000LL;
+        if (inet_pton(AF_INET, argv[4], &o2t.sin_addr) != 1 || intervalNs <= 0) {
+            fprintf(stderr, "bad O->T address or interval\n");
+            return 2;
+        }
     }
     const char* subject = argv[3];
     struct sigaction action;
@@ -77,9 +104,36 @@ int main(int argc, char** argv) {
         headers[i].msg_hdr.msg_iov = &iov[i];
         headers[i].msg_hdr.msg_iovlen = 1;
     }
+    /* Two CPF items (sequenced address, connected data: CIP sequence and run/idle). */
+    unsigned char o2tDatagram[24] = {0x02, 0x00, 0x02, 0x80, 0x08, 0x00};
+    o2tDatagram[14] = 0xB1;
+    o2tDatagram[16] = 6;
+    long long nextSend = nowNs();
+    unsigned long long sent = 0;
     while (!stop) {
+        int flags = MSG_WAITFORONE;
+        if (heartbeat) {
+            long long now = nowNs();
+            if (now >= nextSend) {
+                if (sendto(fd, o2tDatagram, sizeof o2tDatagram, MSG_DONTWAIT,
+                           (struct sockaddr*)&o2t, sizeof o2t) > 0) {
+                    ++sent;
+                }
+                nextSend += intervalNs;
+                if (nextSend <= now) {
+                    nextSend = now + intervalNs;
+                }
+            }
+            long long wait = nextSend - now;
+            struct timespec ts = {wait / 1000000000LL, wait % 1000000000LL};
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (ppoll(&pfd, 1, &ts, NULL) <= 0) {
+                continue;
+            }
+            flags = MSG_DONTWAIT;
+        }
         /* No source address is asked for, so nothing in the headers needs resetting. */
-        int got = recvmmsg(fd, headers, kSlots, MSG_WAITFORONE, NULL);
+        int got = recvmmsg(fd, headers, kSlots, flags, NULL);
         for (int i = 0; i < got; ++i) {
             ++received;
             unsigned length = headers[i].msg_len;
@@ -96,6 +150,7 @@ int main(int argc, char** argv) {
     }
     natsConnection_FlushTimeout(nc, 2000);
     natsConnection_Destroy(nc);
-    printf("{\"received\":%llu,\"published\":%llu,\"failed\":%llu}\n", received, published, failed);
+    printf("{\"received\":%llu,\"published\":%llu,\"failed\":%llu,\"o2t_sent\":%llu}\n",
+           received, published, failed, sent);
     return 0;
 }

@@ -8,7 +8,8 @@ the simulated device in the same run. Figures, not assertions.
 throughput    one connection, the rate stepped up; exact loss per run (the device is
               paused, the pipeline drained, then what the device sent is compared with
               what the subscriber received, reconnections included), reconnections,
-              CPU per packet, latency from the device's send to the subscriber
+              CPU per packet, latency from the device's send to the subscriber; the
+              reference also once more with the bridge's O->T heartbeat added
 scale         1, 16 and 128 bridges in one process at 1 kHz each, and 128 idle ones:
               cores, wakes per second per bridge, RSS per bridge, loss
 instructions  instructions per packet under callgrind, both sides (median of 3 runs)
@@ -46,6 +47,9 @@ DATA_BYTES = 16
 THROUGHPUT_MULTIPLIER = 7  # time-out 512 x RPI: at RPI 3 us still only 1.5 ms
 SCALE_MULTIPLIER = 5       # the module's default
 REPEATS = 5                # interleaved runs per throughput step (full run)
+# The reference, and the reference with the bridge's O->T heartbeat added: what a Class 1
+# originator must send to stay connected, without anything else of the bridge.
+THROUGHPUT_SIDES = ("bridge", "reference", "reference+o2t")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -135,8 +139,9 @@ class NatsServer:
 
 class Device(LineProcess):
     def __init__(self, address, *args):
+        self.address, self.io_port = address, free_port(socket.SOCK_DGRAM)
         super().__init__([DEVSIM, "--address", address,
-                          "--io-port", str(free_port(socket.SOCK_DGRAM)), *args], "device.log")
+                          "--io-port", str(self.io_port), *args], "device.log")
         line = self.readline()
         if not line.startswith("ready"):
             raise RuntimeError(f"device did not come up: {line!r}")
@@ -286,6 +291,10 @@ class Run:
         else:
             port = free_port(socket.SOCK_DGRAM)
             argv = [REFERENCE, str(port), self.nats.url, f"{self.subject}.0"]
+            if self.side == "reference+o2t":
+                # The bridge's O->T schedule: the RPI, but not below 100 us.
+                first = self.device.members[0]
+                argv += [first.address, str(first.io_port), str(max(self.rpi, 100))]
             if self.valgrind_out:
                 argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
                         self.valgrind_out] + argv
@@ -405,13 +414,14 @@ def throughput(nats, quick):
     window = 1.5 if quick else 2.5
     rows = []
     for rpi in rpis:
-        runs = {"bridge": [], "reference": []}
+        runs = {side: [] for side in THROUGHPUT_SIDES}
         for rep in range(repeats):
-            order = ("bridge", "reference") if rep % 2 == 0 else ("reference", "bridge")
+            # Interleaved, the order turned round every other time.
+            order = THROUGHPUT_SIDES if rep % 2 == 0 else THROUGHPUT_SIDES[::-1]
             for side in order:
                 r = Run(nats, side, 1, rpi, THROUGHPUT_MULTIPLIER, window).execute()
                 runs[side].append(r)
-                print(f"  {side:9s} rpi={rpi:5d} us: {r['rate']:9.0f}/s lost {r['lost']:6d} "
+                print(f"  {side:13s} rpi={rpi:5d} us: {r['rate']:9.0f}/s lost {r['lost']:6d} "
                       f"reconnects {r['reconnects']} cpu {r['cpu_us_per_packet']:6.2f} us/pkt "
                       f"p50 {r['latency_us']['p50']:7.1f} us load {r['load_before'][0]:.1f}",
                       flush=True)
@@ -558,7 +568,8 @@ def print_table(results):
               "reconnections included; latency = device send -> subscriber")
         head = ("rate asked", "bridge /s", "lost", "reconn", "us/pkt", "p50 us", "p99 us",
                 "p99.9 us", "O→T max gap ms", "device O→T time-out ms", "steal cores",
-                "ref /s", "lost", "us/pkt", "p50 us", "p99 us", "p99.9 us", "CPU ratio")
+                "ref /s", "lost", "us/pkt", "p50 us", "p99 us", "p99.9 us", "CPU ratio",
+                "ref+O→T lost", "ref+O→T us/pkt", "CPU ratio to ref+O→T")
         print(" | ".join(head))
         for row in tp:
             b, r = row["runs"]["bridge"], row["runs"]["reference"]
@@ -585,6 +596,12 @@ def print_table(results):
                 fmt(ratio(summary(b, "cpu_us_per_packet"), summary(r, "cpu_us_per_packet")),
                     ".2f"),
             ]
+            h = row["runs"].get("reference+o2t")
+            if h:
+                cells += ["/".join(str(x["lost"]) for x in h),
+                          fmt(summary(h, "cpu_us_per_packet"), ".2f"),
+                          fmt(ratio(summary(b, "cpu_us_per_packet"),
+                                    summary(h, "cpu_us_per_packet")), ".2f")]
             print(" | ".join(cells))
         zb, zr = results["zero_loss_rate"]["bridge"], results["zero_loss_rate"]["reference"]
         print(f"highest zero-loss rate (no loss, no reconnection in any run): bridge "
@@ -645,7 +662,10 @@ def plot(results, out):
     tp = results.get("throughput")
     if tp:
         fig, axes = plt.subplots(1, 3, figsize=(15, 4.5))
-        for side, colour in (("bridge", "tab:blue"), ("reference", "tab:grey")):
+        for side, colour in (("bridge", "tab:blue"), ("reference", "tab:grey"),
+                             ("reference+o2t", "tab:orange")):
+            if any(side not in row["runs"] for row in tp):
+                continue
             rates = [row["asked_rate"] for row in tp]  # the device's rate is in the table
             axes[0].plot(rates, [max(summary(row["runs"][side], "lost", max), 0.5)
                                  for row in tp], "o-", color=colour, label=side)
