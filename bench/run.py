@@ -46,7 +46,7 @@ LOGS = os.path.join(ROOT, "build", "bench", "logs")
 DATA_BYTES = 16
 THROUGHPUT_MULTIPLIER = 7  # time-out 512 x RPI: at RPI 3 us still only 1.5 ms
 SCALE_MULTIPLIER = 5       # the module's default
-REPEATS = 5                # interleaved runs per throughput step (full run)
+REPEATS = 3                # interleaved runs per throughput step (full run)
 # The reference, and the reference with the bridge's O->T heartbeat added: what a Class 1
 # originator must send to stay connected, without anything else of the bridge.
 THROUGHPUT_SIDES = ("bridge", "reference", "reference+o2t")

@@ -37,14 +37,6 @@ constexpr auto kSliceTolerance = std::chrono::microseconds(500);
 // Receiving for one connection goes back to the pass after this long, so that a flood on
 // one connection does not hold up the others' O->T schedule.
 constexpr auto kReceiveBudget = std::chrono::microseconds(250);
-// A connection whose T->O packets come at least every kAwakeWaitInterval and whose
-// time-out (the device's O->T watchdog too) is shorter than kAwakeWaitTimeout is waited
-// for awake, polling, for up to two of its intervals before the thread sleeps. A sleeping
-// thread can wake milliseconds late (seen on virtual machines when a vCPU has halted),
-// longer than such a watchdog: the device would drop a connection that is fine. At such
-// rates the next packet is nearly always that close, so the thread sleeps seldom.
-constexpr auto kAwakeWaitInterval = std::chrono::microseconds(50);
-constexpr auto kAwakeWaitTimeout = std::chrono::milliseconds(10);
 
 uint32_t randomSeed() {
     std::random_device device;
@@ -196,19 +188,6 @@ struct ConnectionManager::Impl {
                                 << "; its I/O connections run on until their T\u2192O time-out";
     }
 
-    // How long a pass waits awake before it sleeps: two T->O intervals of the fastest
-    // connection that is fast and has a short time-out (see kAwakeWaitInterval); else 0.
-    [[nodiscard]] Clock::duration awakeWait() const noexcept {
-        Clock::duration wait = Clock::duration::max();
-        for (const auto& connection : connections) {
-            if (!connection->dropped() && connection->t2oInterval() <= kAwakeWaitInterval &&
-                connection->timeout() < kAwakeWaitTimeout) {
-                wait = std::min(wait, 2 * connection->t2oInterval());
-            }
-        }
-        return wait == Clock::duration::max() ? Clock::duration::zero() : wait;
-    }
-
     // One pass: due sends, time-outs, one wait until something is due or `deadline`,
     // then everything that arrived.
     void servicePass(Clock::time_point deadline) {
@@ -249,15 +228,7 @@ struct ConnectionManager::Impl {
                 wake = std::min(wake, connection->nextWake());
             }
         }
-        int ready = 0;
-        const Clock::time_point awakeUntil = std::min(wake, now + awakeWait());
-        while (ready == 0 && now < awakeUntil) {
-            ready = net::pollFor(pollFds.data(), pollFds.size(), Clock::duration::zero());
-            now = Clock::now();
-        }
-        if (ready == 0) {
-            ready = net::pollFor(pollFds.data(), pollFds.size(), wake - now);
-        }
+        const int ready = net::pollFor(pollFds.data(), pollFds.size(), wake - now);
         if (ready < 0) {
             throw std::runtime_error(std::string("cannot wait for I/O packets: ") +
                                      net::systemErrorText(errno));

@@ -50,8 +50,6 @@ public:
     void sendIfDue(net::Clock::time_point now, bool onArrival = false) noexcept;
     // The actual T->O packet interval the device granted.
     [[nodiscard]] net::Clock::duration t2oInterval() const noexcept { return t2oInterval_; }
-    // RPI x (4 << multiplier) with the granted T->O interval.
-    [[nodiscard]] net::Clock::duration timeout() const noexcept { return timeout_; }
     // True when no valid T->O packet has arrived for the connection's time-out.
     [[nodiscard]] bool timedOut(net::Clock::time_point now) const noexcept {
         return now - lastReceived_ >= timeout_;
