@@ -135,7 +135,7 @@ wheel-test: install native
 
 # --- figures, not tests ----------------------------------------------------
 # The bridge against the bare reference forwarder in bench/, in the same run: a table,
-# results.json and plots under docs/bench/ (QUICK=1: about a minute, under build/bench/).
+# results.json and plots under docs/bench/ (QUICK=1: a minute and a half, under build/bench/).
 bench: venv native
 	$(VPY) -m pip install -q ".[test,bench]"
 	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/run.py $(if $(QUICK),--quick)

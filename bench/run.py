@@ -3,7 +3,10 @@ the simulated device in the same run. Figures, not assertions.
 
     make bench                 full run (about 8 minutes), results under docs/bench/
     make bench QUICK=1         about a minute, results under build/bench/
-    python bench/run.py [--quick] [--out DIR] [throughput] [scale] [instructions]
+    python bench/run.py [--quick|--smoke] [--out DIR] [throughput] [scale] [instructions]
+
+--smoke runs every part once, briefly (seconds; instructions only when named): the
+harness's own test.
 
 throughput    one connection, the rate stepped up; exact loss per run (the device is
               paused, the pipeline drained, then what the device sent is compared with
@@ -47,6 +50,20 @@ DATA_BYTES = 16
 THROUGHPUT_MULTIPLIER = 7  # time-out 512 x RPI: at RPI 3 us still only 1.5 ms
 SCALE_MULTIPLIER = 5       # the module's default
 REPEATS = 3                # interleaved runs per throughput step (full run)
+# What each mode runs: throughput steps (RPI in us), runs per step and window (s); scale
+# configurations (connections, RPI) and window; floor seconds; callgrind runs and window.
+PROFILES = {
+    "full": {"rpis": [1000, 50, 20, 10, 6, 5, 4, 3], "repeats": REPEATS, "window": 2.5,
+             "scale": [(1, 1000), (16, 1000), (128, 1000), (128, 100_000)],
+             "scale_window": 4.0, "floor_seconds": 5, "instruction_runs": 3,
+             "instruction_window": 4.0},
+    "quick": {"rpis": [1000, 10, 5], "repeats": 1, "window": 1.5,
+              "scale": [(1, 1000), (128, 1000), (128, 100_000)], "scale_window": 2.0,
+              "floor_seconds": 2, "instruction_runs": 1, "instruction_window": 2.0},
+    "smoke": {"rpis": [1000], "repeats": 1, "window": 0.5, "scale": [(2, 1000)],
+              "scale_window": 0.5, "floor_seconds": 0.3, "instruction_runs": 1,
+              "instruction_window": 0.5},
+}
 # The reference, and the reference with the bridge's O->T heartbeat added: what a Class 1
 # originator must send to stay connected, without anything else of the bridge.
 THROUGHPUT_SIDES = ("bridge", "reference", "reference+o2t")
@@ -408,10 +425,8 @@ def summary(runs, key, pick=statistics.median):
     return pick(values) if values else None
 
 
-def throughput(nats, quick):
-    rpis = [1000, 10, 5] if quick else [1000, 50, 20, 10, 6, 5, 4, 3]
-    repeats = 1 if quick else REPEATS
-    window = 1.5 if quick else 2.5
+def throughput(nats, profile):
+    rpis, repeats, window = profile["rpis"], profile["repeats"], profile["window"]
     rows = []
     for rpi in rpis:
         runs = {side: [] for side in THROUGHPUT_SIDES}
@@ -429,10 +444,8 @@ def throughput(nats, quick):
     return rows
 
 
-def scale(nats, quick):
-    configs = [(1, 1000), (128, 1000), (128, 100_000)] if quick else \
-        [(1, 1000), (16, 1000), (128, 1000), (128, 100_000)]
-    window = 2.0 if quick else 4.0
+def scale(nats, profile):
+    configs, window = profile["scale"], profile["scale_window"]
     rows = []
     for count, rpi in configs:
         runs = {}
@@ -447,10 +460,10 @@ def scale(nats, quick):
     return rows
 
 
-def floor(quick):
+def floor(profile):
     """The machine without a bridge: how late a sleeping thread wakes, and what 128
     threads waking once a millisecond cost (the least 128 servicing loops can)."""
-    seconds = "2" if quick else "5"
+    seconds = str(profile["floor_seconds"])
     out = {"load": loadavg()}
     for key, args in (("latency", ["latency", seconds]), ("idle_128", ["idle", "128", seconds]),
                       ("idle_1", ["idle", "1", seconds])):
@@ -478,17 +491,17 @@ def callgrind_total(path):
     return total
 
 
-def instructions(nats, quick):
+def instructions(nats, profile):
     if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
         print("  valgrind not found: instructions per packet not measured")
         return None
     rpi = 500  # 2,000 packets/s: what the bridge keeps up with under callgrind
-    window = 2.0 if quick else 4.0
+    window = profile["instruction_window"]
     out = {}
     for side in ("bridge", "reference"):
         # The count depends on how many wake-ups a packet shares: the median of a few.
         runs = sorted((instructions_once(nats, side, rpi, window)
-                       for _ in range(1 if quick else 3)),
+                       for _ in range(profile["instruction_runs"])),
                       key=lambda r: r["instructions_per_packet"])
         out[side] = dict(runs[len(runs) // 2],
                          all_runs=[r["instructions_per_packet"] for r in runs])
@@ -712,19 +725,21 @@ def plot(results, out):
 
 
 def main(argv):
-    quick = "--quick" in argv
-    out = os.path.join(ROOT, "build", "bench") if quick else os.path.join(ROOT, "docs", "bench")
+    mode = "smoke" if "--smoke" in argv else "quick" if "--quick" in argv else "full"
+    profile = PROFILES[mode]
+    out = {"full": os.path.join(ROOT, "docs", "bench"), "quick": os.path.join(ROOT, "build", "bench"),
+           "smoke": os.path.join(ROOT, "build", "bench", "smoke")}[mode]
     if "--out" in argv:
         out = argv[argv.index("--out") + 1]
     which = [a for a in argv if a in ("throughput", "scale", "instructions")] or \
-        ["throughput", "instructions", "scale"]
+        (["throughput", "scale"] if mode == "smoke" else ["throughput", "instructions", "scale"])
     for tool in (DEVSIM, REFERENCE, SUBSCRIBER, FLOOR):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} not built: make native")
     os.makedirs(out, exist_ok=True)
     results = {"machine": {"cores": os.cpu_count(), "load_start": loadavg(),
                            "kernel": os.uname().release},
-               "repeats": 1 if quick else REPEATS, "quick": quick, "data_bytes": DATA_BYTES,
+               "repeats": profile["repeats"], "mode": mode, "data_bytes": DATA_BYTES,
                "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     nats = NatsServer()
     # RSS of a host process without bridges, for RSS per bridge.
@@ -737,18 +752,18 @@ def main(argv):
     t0 = time.monotonic()
     try:
         print("== floor", flush=True)
-        results["floor"] = floor(quick)
+        results["floor"] = floor(profile)
         if "throughput" in which:
             print("== throughput", flush=True)
-            results["throughput"] = throughput(nats, quick)
+            results["throughput"] = throughput(nats, profile)
             results["zero_loss_rate"] = {side: zero_loss_rate(results["throughput"], side)
                                          for side in ("bridge", "reference")}
         if "instructions" in which:
             print("== instructions", flush=True)
-            results["instructions"] = instructions(nats, quick)
+            results["instructions"] = instructions(nats, profile)
         if "scale" in which:
             print("== scale", flush=True)
-            results["scale"] = scale(nats, quick)
+            results["scale"] = scale(nats, profile)
     finally:
         nats.close()
     results["machine"]["load_end"] = loadavg()

@@ -1,0 +1,43 @@
+"""The benchmark harness, run for real in its shortest form: every part it reports on
+must still work, with nothing lost at 1 kHz on either side."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.slow
+def test_a_smoke_run_measures_every_side_and_prints_the_table(tmp_path):
+    devsim = os.environ.get("MORVALIN_DEVSIM")
+    if not devsim or not os.access(devsim, os.X_OK):
+        pytest.skip("morvalin-devsim not available (set MORVALIN_DEVSIM)")
+    env = dict(os.environ)
+    env.setdefault("MORVALIN_NATIVE", str(Path(devsim).parents[2]))  # .../tools/devsim/x
+    done = subprocess.run([sys.executable, str(ROOT / "bench" / "run.py"), "--smoke", "--out",
+                           str(tmp_path)], capture_output=True, text=True, timeout=180, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    results = json.loads((tmp_path / "results.json").read_text())
+    assert results["mode"] == "smoke"
+    assert results["floor"]["latency"]["wakes"] > 0
+    assert results["floor"]["idle_128"]["threads"] == 128
+    [step] = results["throughput"]
+    assert set(step["runs"]) == {"bridge", "reference", "reference+o2t"}
+    for side, runs in step["runs"].items():
+        for run in runs:
+            assert run["sent"] > 0, side
+            assert (run["lost"], run["reconnects"], run["duplicates"]) == (0, 0, 0), (side, run)
+    # The bridge kept the device's O->T watchdog fed; the heartbeat reference sent too.
+    bridge = step["runs"]["bridge"][0]
+    assert 0 < bridge["device_o2t_max_gap_us"] < 512_000
+    [row] = results["scale"]
+    assert row["count"] == 2 and row["runs"]["bridge"]["lost"] == 0
+
+    assert "CPU ratio to ref+O→T" in done.stdout
+    assert "the machine without a bridge" in done.stdout
