@@ -67,7 +67,12 @@ Clock::time_point Device::arrivalTime(const msghdr& header, Clock::duration offs
                 std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
             const Clock::time_point at(std::chrono::duration_cast<Clock::duration>(realtime) -
                                        offset);
-            return std::min(at, fallback);
+            // A stamp after the read, or long before it, comes from a step of the
+            // wall clock between arrival and read: the read time is the better guess.
+            if (at > fallback || fallback - at > std::chrono::seconds(10)) {
+                return fallback;
+            }
+            return at;
         }
     }
     return fallback;
