@@ -4,6 +4,7 @@ the simulated device in the same run. Figures, not assertions.
     make bench                 full run (about 8 minutes), results under docs/bench/
     make bench QUICK=1         about a minute, results under build/bench/
     python bench/run.py [--quick|--smoke] [--out DIR] [throughput] [scale] [instructions]
+    python bench/run.py --table docs/bench/results.json     the table of an earlier run
 
 --smoke runs every part once, briefly (seconds; instructions only when named): the
 harness's own test.
@@ -627,6 +628,14 @@ def print_table(results):
             return "none"
         print(f"first step with a loss or a reconnection in some run: bridge "
               f"{first_unclean('bridge')}, reference {first_unclean('reference')}")
+        # The references never reconnect: a rate below the asked one there is the device's.
+        for row in tp:
+            got = {side: summary(runs, "rate") for side, runs in row["runs"].items()
+                   if side != "bridge"}
+            if got and min(got.values()) < 0.95 * row["asked_rate"]:
+                print(f"at {row['asked_rate']:.0f}/s asked the device sent only "
+                      + ", ".join(f"{rate:.0f}/s to the {side}" for side, rate in got.items())
+                      + " (median): the simulated device's pace limits this step")
     ins = results.get("instructions")
     if ins:
         b, r = ins["bridge"], ins["reference"]
@@ -725,6 +734,10 @@ def plot(results, out):
 
 
 def main(argv):
+    if "--table" in argv:
+        with open(argv[argv.index("--table") + 1]) as f:
+            print_table(json.load(f))
+        return
     mode = "smoke" if "--smoke" in argv else "quick" if "--quick" in argv else "full"
     profile = PROFILES[mode]
     out = {"full": os.path.join(ROOT, "docs", "bench"), "quick": os.path.join(ROOT, "build", "bench"),
