@@ -505,7 +505,9 @@ TEST_F(ABridge, DestroyedWhileRunningStopsFirstAndLogsEachStepInOrder) {
 }
 
 TEST_F(ABridge, ReconnectsOnceWhenThePausedDeviceResumesAndStaysRunningThroughout) {
-    auto bridge = makeBridge(kSubject, true, 0);  // 4 x 5 ms without data is a loss
+    // 16 x 5 ms without data is a loss: quick to notice, and beyond what a loaded
+    // machine holds a thread up (20 ms was not, with the whole suite in parallel).
+    auto bridge = makeBridge(kSubject, true, 2);
     ASSERT_TRUE(bridge->start());
     ASSERT_TRUE(receives(*bridge, 5));
     QueryPoller poller(*bridge, log_);

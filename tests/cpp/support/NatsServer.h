@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <optional>
@@ -56,25 +57,52 @@ public:
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    // True once our server accepts TCP connections on the port; false if it exited.
+    // True once our server greets on the port ("INFO ..."); false if it exited. A bare
+    // connect is not enough: to a port of the ephemeral range that nothing listens on
+    // yet, a loopback connect can connect the socket to itself (and it then holds the
+    // port the server wants), and the bridge later reads its own bytes ("IO Error").
     bool waitAccepting() {
         const auto deadline = Clock::now() + kLiveness;
         while (Clock::now() < deadline) {
             if (process_->exited()) {
                 return false;
             }
-            const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port_);
-            if (fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            if (greets()) {
                 // Still ours: a server that lost the port to someone else has exited.
                 return !process_->exited();
             }
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+
+    bool greets() const {
+        const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            return false;
+        }
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_port == a.sin_port) {
+            return false;  // connected to itself
+        }
+        const timeval wait{1, 0};
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char greeting[5] = {};
+        size_t got = 0;
+        while (got < sizeof greeting) {
+            const ssize_t n = ::recv(fd.get(), greeting + got, sizeof greeting - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return std::string(greeting, sizeof greeting) == "INFO ";
     }
 
     uint16_t port_ = 0;
