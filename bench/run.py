@@ -4,7 +4,8 @@ the simulated device in the same run. Figures, not assertions.
     make bench                 full run (about 8 minutes), results under docs/bench/
     make bench QUICK=1         about a minute, results under build/bench/
     python bench/run.py [--quick|--smoke] [--out DIR] [throughput] [scale] [instructions]
-    python bench/run.py --table docs/bench/results.json     the table of an earlier run
+    python bench/run.py --table docs/bench/results.json [--plot]
+                               the table of an earlier run (--plot: its plots drawn anew)
 
 --smoke runs every part once, briefly (seconds; instructions only when named): the
 harness's own test.
@@ -720,12 +721,18 @@ def plot(results, out):
                         0.4, color=colour, label=side)
         axes[1].bar(list(x), [row["runs"]["bridge"]["wakes_per_s"] / row["count"] for row in sc],
                     0.6, color="tab:blue", label="bridge")
+        fl = results.get("floor")
+        if fl:
+            axes[0].axhline(fl["idle_128"]["cores"], color="tab:red", linestyle="--",
+                            linewidth=1, label="128 bare threads waking every 1 ms")
         axes[0].set(ylabel="cores", title="CPU in all")
+        axes[0].set_ylim(top=1.4 * max(max(row["runs"][side]["cores"] for row in sc)
+                                       for side in ("bridge", "reference")))
         axes[1].set(ylabel="wakes/s per bridge", title="voluntary context switches")
         for ax in axes:
             ax.set_xticks([j + 0.2 for j in x] if ax is axes[0] else list(x))
             ax.set_xticklabels(labels)
-            ax.legend(fontsize=8)
+            ax.legend(fontsize=8, loc="upper left" if ax is axes[0] else "upper right")
             ax.grid(True, axis="y", alpha=0.3)
         fig.suptitle(f"connections in one process ({note})")
         fig.tight_layout()
@@ -735,8 +742,12 @@ def plot(results, out):
 
 def main(argv):
     if "--table" in argv:
-        with open(argv[argv.index("--table") + 1]) as f:
-            print_table(json.load(f))
+        path = argv[argv.index("--table") + 1]
+        with open(path) as f:
+            results = json.load(f)
+        print_table(results)
+        if "--plot" in argv:
+            plot(results, os.path.dirname(os.path.abspath(path)))
         return
     mode = "smoke" if "--smoke" in argv else "quick" if "--quick" in argv else "full"
     profile = PROFILES[mode]
