@@ -664,9 +664,9 @@ def print_table(results):
                 f"{(b['rss_kib'] - results['host_baseline_rss_kib']) / n:.0f}",
                 str(b["threads"]), str(r["lost"]), f"{r['cores']:.2f}",
                 f"{r['wakes_per_s']:.0f}", fmt(ratio(b["cores"], r["cores"]), ".1f")]))
-        idle = [row for row in sc if row["count"] == 128 and row["rpi_us"] >= 100_000]
-        if fl and idle:
-            b = idle[0]["runs"]["bridge"]["cores"]
+        idle_rows = [row for row in sc if row["count"] == 128 and row["rpi_us"] >= 100_000]
+        if fl and idle_rows:
+            b = idle_rows[0]["runs"]["bridge"]["cores"]
             f = fl["idle_128"]["cores"]
             print(f"128 idle bridges {b:.2f} cores; 128 bare threads waking every 1 ms (the "
                   f"servicing loop's least) {f:.2f} cores; ratio {fmt(ratio(b, f), '.2f')}")

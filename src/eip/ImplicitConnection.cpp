@@ -44,7 +44,6 @@ ImplicitConnection::ImplicitConnection(ConnectionSettings settings, net::UdpSock
       nextSend_(openedAt),
       filter_(settings_.deviceAddress, settings_.reply.t2oConnectionId,
               settings_.t2oRealTimeFormat),
-      t2oInterval_(microseconds(settings_.reply.t2oApi)),
       // CIP Vol. 1, 3-4.4.9: time-out = RPI x (4 << multiplier), here with the actual
       // T->O packet interval the target granted.
       timeout_(microseconds(uint64_t{settings_.reply.t2oApi}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,9 @@ public:
     // keeps the interval, so the average rate is the send interval.
     void sendIfDue(net::Clock::time_point now, bool onArrival = false) noexcept;
     // The actual T->O packet interval the device granted.
-    [[nodiscard]] net::Clock::duration t2oInterval() const noexcept { return t2oInterval_; }
+    [[nodiscard]] net::Clock::duration t2oInterval() const noexcept {
+        return std::chrono::microseconds(settings_.reply.t2oApi);
+    }
     // True when no valid T->O packet has arrived for the connection's time-out.
     [[nodiscard]] bool timedOut(net::Clock::time_point now) const noexcept {
         return now - lastReceived_ >= timeout_;
@@ -95,7 +98,6 @@ private:
 
     // T->O: filter, time-out, the batch being delivered and the listener's vector.
     codec::TtoOFilter filter_;
-    net::Clock::duration t2oInterval_;
     net::Clock::duration timeout_;
     net::Clock::time_point lastReceived_;
     std::unique_ptr<net::UdpBatch> batch_ = std::make_unique<net::UdpBatch>();
