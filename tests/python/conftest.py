@@ -19,6 +19,10 @@ import helpers
 from helpers import (BridgeProcess, Device, NatsServer, Subscriber, devsim_path, parse_log)
 
 
+def pytest_report_header(config):
+    return f"nats-server: {helpers.NATS_SERVER} ({helpers.server_version()})"
+
+
 @pytest.fixture(scope="session")
 def nats_server(tmp_path_factory):
     """One plain nats-server for the whole run (no auth). Do not stop it; use

@@ -4,10 +4,12 @@ driven in a child process, and the bridge's log lines."""
 from .bridge import BridgeError, BridgeProcess, assert_in_order, messages, parse_log
 from .device import (ClosedTcpPort, Device, DeviceError, devsim_path, free_tcp_port,
                      free_udp_port, unused_loopback_address)
-from .natsserver import NatsServer, SilentServer, Subscriber, cluster_of_two
+from .natsserver import (NATS_SERVER, NatsServer, SilentServer, Subscriber, cluster_of_two,
+                         server_version)
 from .waiting import wait_until
 
 __all__ = [
+    "NATS_SERVER", "server_version",
     "BridgeError", "BridgeProcess", "ClosedTcpPort", "Device", "DeviceError", "NatsServer",
     "SilentServer", "Subscriber", "assert_in_order", "cluster_of_two", "devsim_path", "free_tcp_port",
     "free_udp_port", "messages", "parse_log", "unused_loopback_address", "wait_until",
