@@ -4,10 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "CipError.h"
+#include "bridge/ConnectionSetup.h"
 #include "bridge/Morvalin.h"
 #include "bridge/Payload.h"
-#include "bridge/RefusalAdvice.h"
 #include "utils/Logger.h"
 
 namespace bridge {
@@ -15,61 +14,15 @@ namespace bridge {
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
-namespace {
-
-constexpr uint16_t kEncapsulationPort = 44818;
-constexpr uint16_t kOriginatorVendorId = 0x0156;
-constexpr uint32_t kOriginatorSerialNumber = 0x12345;
-// Network connection parameters (CIP Vol. 1, 3-5.4.1.1): point-to-point (2 << 13),
-// scheduled priority (2 << 10), fixed size, size in bits 0-8.
-constexpr uint32_t kNetworkConnectionParams = 0x4800;
-// Transport class 1, cyclic trigger, client direction.
-constexpr uint8_t kTransportClass1Cyclic = 0x01;
-// Logical segments with 8-bit values (CIP Vol. 1, C-1.4.2).
-constexpr uint8_t kSegmentClassId = 0x20;
-constexpr uint8_t kSegmentInstanceId = 0x24;
-constexpr uint8_t kSegmentConnectionPoint = 0x2C;
-constexpr uint8_t kAssemblyClass = 0x04;
-// The T->O size field has 9 bits (at most 511 bytes on the wire), and the wire size counts
-// the 2-byte sequence count: a larger t2o_size would spill into the parameter word's flags.
-constexpr uint16_t kMaxT2oSize = 511 - 2;
-
-}  // namespace
-
 bool Morvalin::initEIP() {
     Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << plcAddress_;
     try {
-        if (t2oSize_ > kMaxT2oSize) {
-            throw std::invalid_argument(
-                "t2o_size " + std::to_string(t2oSize_) + " is above " +
-                std::to_string(kMaxT2oSize) +
-                ", the largest T\u2192O data size of a standard Forward Open (511 bytes on the "
-                "wire with the 2-byte sequence count)");
-        }
+        checkT2oSize(t2oSize_);
         session_ = std::make_shared<eipScanner::SessionInfo>(plcAddress_, kEncapsulationPort);
         connectionManager_ = std::make_unique<eipScanner::ConnectionManager>();
 
-        eipScanner::ConnectionParameters parameters;
-        parameters.priorityTimeTick = 0;
-        parameters.timeoutTicks = 0;
-        parameters.o2tNetworkConnectionId = 0;
-        parameters.t2oNetworkConnectionId = 0;
-        parameters.connectionSerialNumber = 0;
-        parameters.originatorVendorId = kOriginatorVendorId;
-        parameters.originatorSerialNumber = kOriginatorSerialNumber;
-        parameters.connectionTimeoutMultiplier = timeoutMultiplier_;
-        parameters.o2tRPI = rpi_;
-        parameters.o2tNetworkConnectionParams = kNetworkConnectionParams;
-        parameters.t2oRPI = rpi_;
-        parameters.t2oNetworkConnectionParams = kNetworkConnectionParams | t2oSize_;
-        parameters.transportTypeTrigger = kTransportClass1Cyclic;
-        parameters.connectionPathSize = 0;
-        parameters.o2tRealTimeFormat = true;
-        parameters.t2oRealTimeFormat = false;
-        parameters.connectionPath = {
-            kSegmentClassId,         kAssemblyClass, kSegmentInstanceId,      configAssembly_,
-            kSegmentConnectionPoint, o2tAssembly_,   kSegmentConnectionPoint, t2oAssembly_};
-        parameters.t2oPort = port_;
+        const eipScanner::ConnectionParameters parameters =
+            connectionParameters({connectionChoice(), timeoutMultiplier_, port_});
 
         ioConnection_ = connectionManager_->forwardOpen(session_, parameters, false);
         const auto connection = ioConnection_.lock();
@@ -89,16 +42,9 @@ bool Morvalin::initEIP() {
         });
         Logger(LogLevel::INFO) << "EIP connection opened successfully";
         return true;
-    } catch (const eipScanner::CipError& e) {
-        // The device's refusal, and what to change in the bridge's own arguments.
-        const std::string advice =
-            refusalAdvice(e.generalStatus(), e.additionalStatus(),
-                          {configAssembly_, o2tAssembly_, t2oAssembly_, t2oSize_, rpi_});
-        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << e.what()
-                                << (advice.empty() ? "" : " - ") << advice;
-        return false;
     } catch (const std::exception& e) {
-        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << e.what();
+        Logger(LogLevel::ERROR) << "Exception initializing EIP: "
+                                << openFailureText(e, connectionChoice());
         return false;
     }
 }

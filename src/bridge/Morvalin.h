@@ -17,6 +17,7 @@
 #include "IOConnection.h"
 #include "SessionInfo.h"
 #include "bridge/ForkGuard.h"
+#include "bridge/RefusalAdvice.h"
 
 namespace bridge {
 
@@ -64,6 +65,9 @@ private:
 
     bool initEIP();
     void closeEIP();
+    ConnectionChoice connectionChoice() const {
+        return {configAssembly_, o2tAssembly_, t2oAssembly_, t2oSize_, rpi_};
+    }
     void onEIPDataReceived(uint32_t realTimeHeader, uint16_t sequence,
                            const std::vector<uint8_t>& data);
 

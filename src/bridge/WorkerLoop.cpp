@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/Morvalin.h"
+#include "bridge/Reconnection.h"
 #include "utils/Logger.h"
 
 namespace bridge {
@@ -18,8 +19,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kServicingSlice{1};
 constexpr std::chrono::milliseconds kPauseStep{100};
-constexpr int kPauseStepsPerWait = 30;
-constexpr int kRetrySeconds = 3;
+constexpr int kPauseStepsPerWait = kRetryWait / kPauseStep;
 
 }  // namespace
 
@@ -34,13 +34,8 @@ void Morvalin::workerLoop() {
     // Named for top -H and /proc/PID/task/*/comm; a failure changes nothing else.
     (void)pthread_setname_np(pthread_self(), "morvalin-worker");
     Logger(LogLevel::INFO) << "Worker thread started";
-    // The attempt number of the reconnection in progress. A reconnection ends when its
-    // connection has carried data: a device that accepts the Forward Open and then sends
-    // nothing (paused, or a PLC in a state that produces nothing) would otherwise get a
-    // new Forward Open every time-out, without the wait. Such a connection counts as a
-    // failed attempt.
-    int attempt = 0;
-    uint64_t receivedAtOpen = receivedCount_.load();
+    Reconnection reconnection;  // the rules for a connection that ends (Reconnection.h)
+    reconnection.opened(receivedCount_.load());
     while (!stopRequested_.load()) {
         // An exception out of the library's servicing (a listener's, for one) is
         // treated as a lost connection: the thread ends only on a stop request.
@@ -64,29 +59,28 @@ void Morvalin::workerLoop() {
             break;
         }
         connectionLost_.store(false);
-        const bool deliveredNothing = receivedCount_.load() == receivedAtOpen;
-        if (deliveredNothing && attempt > 0) {
+        const Reconnection::Outage outage = reconnection.ended(receivedCount_.load());
+        if (outage == Reconnection::Outage::attemptFailed) {
             // The attempt's connection opened but ended without a single T->O packet.
-            Logger(LogLevel::WARNING) << "Reconnect attempt " << attempt << " failed, retrying in "
-                                      << kRetrySeconds << "s...";
+            Logger(LogLevel::WARNING) << "Reconnect attempt " << reconnection.attempt()
+                                      << " failed, retrying in " << kRetrySeconds << "s...";
             closeEIP();
             pauseBeforeNextAttempt();
         } else {
             Logger(LogLevel::WARNING) << "EIP connection lost, attempting reconnection...";
             closeEIP();
-            attempt = 0;
-            if (deliveredNothing) {
+            if (outage == Reconnection::Outage::lostSilent) {
                 pauseBeforeNextAttempt();  // the connection start() opened stayed silent
             }
         }
         bool reconnected = false;
         while (!stopRequested_.load()) {
-            ++attempt;
+            const int attempt = reconnection.beginAttempt();
             Logger(LogLevel::INFO) << "Reconnect attempt " << attempt << "...";
             if (initEIP()) {
                 reconnectCount_.fetch_add(1);
                 Logger(LogLevel::INFO) << "Reconnected successfully (attempt " << attempt << ")";
-                receivedAtOpen = receivedCount_.load();
+                reconnection.opened(receivedCount_.load());
                 reconnected = true;
                 break;
             }

@@ -55,6 +55,8 @@ public:
 
     [[nodiscard]] bool registered() const noexcept { return handle_ != 0 && state_ != State::dead; }
     [[nodiscard]] bool idle() const noexcept { return state_ == State::idle; }
+    // Failed, or the peer closed it: a new session is needed for the next request.
+    [[nodiscard]] bool closed() const noexcept { return state_ == State::dead; }
     [[nodiscard]] std::span<const uint8_t> replyData() const noexcept { return reply_; }
     [[nodiscard]] const std::string& failure() const noexcept { return failure_; }
     [[nodiscard]] uint32_t sessionHandle() const noexcept { return handle_; }

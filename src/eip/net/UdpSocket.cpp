@@ -42,6 +42,12 @@ UdpSocket UdpSocket::bindWith(uint16_t port, bool shared) {
         throw std::runtime_error("cannot bind local UDP port " + std::to_string(port) + ": " +
                                  systemErrorText(errno));
     }
+    // Port 0 lets the system pick one: the one it picked.
+    socklen_t length = sizeof addr;
+    if (port == 0 && ::getsockname(fd.get(), &addr, &length) == 0) {
+        std::memcpy(&local, &addr, sizeof local);
+        port = ntohs(local.sin_port);
+    }
     return UdpSocket(std::move(fd), port);
 }
 

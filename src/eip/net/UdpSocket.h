@@ -19,7 +19,8 @@ namespace eipScanner::net {
 
 class UdpSocket {
 public:
-    // Binds INADDR_ANY:`port` without SO_REUSEADDR, so a port in use fails at once.
+    // Binds INADDR_ANY:`port` without SO_REUSEADDR, so a port in use fails at once (port 0:
+    // one the system picks, which localPort() then names).
     // Throws std::runtime_error("cannot bind local UDP port N: Address already in use").
     static UdpSocket bind(uint16_t port);
     // Binds INADDR_ANY:`port` with SO_REUSEPORT: every socket so bound by this user joins

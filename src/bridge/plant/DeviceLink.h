@@ -1,0 +1,154 @@
+// One device of a plant on its servicing thread: the same steps and rules as a Morvalin
+// bridge's worker (session, Forward Open with the device's own settings, servicing,
+// reconnection at once and then every 3 s, the silent-device rule, the session kept alive,
+// Forward Close at stop), as a state machine that never blocks its thread. Everything here
+// runs on that thread, except the counters and the state, which any thread may read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "AsyncSession.h"
+#include "ConnectionParameters.h"
+#include "ImplicitConnection.h"
+#include "bridge/ConnectionSetup.h"
+#include "bridge/Reconnection.h"
+#include "bridge/plant/DeviceSettings.h"
+#include "codec/ForwardOpen.h"
+#include "net/UdpSocket.h"
+
+namespace bridge::plant {
+
+class ServicingThread;
+
+class DeviceLink {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    DeviceLink(DeviceSettings settings, uint32_t stream);
+    ~DeviceLink();
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    [[nodiscard]] const DeviceSettings& settings() const noexcept { return settings_; }
+    [[nodiscard]] uint32_t stream() const noexcept { return stream_; }
+
+    // Any thread.
+    [[nodiscard]] DeviceState state() const noexcept { return state_.load(); }
+    [[nodiscard]] uint64_t received() const noexcept { return received_.load(); }
+    [[nodiscard]] uint64_t reconnects() const noexcept { return reconnects_.load(); }
+    // When the last T->O packet arrived (steady clock); nothing before the first.
+    [[nodiscard]] std::optional<Clock::time_point> lastPacket() const noexcept;
+    [[nodiscard]] unsigned thread() const noexcept { return threadIndex_.load(); }
+
+    // ---- the servicing thread's ----
+    void attach(ServicingThread& thread, uint32_t slot);
+    void detach() noexcept;
+    [[nodiscard]] bool attachedTo(const ServicingThread* thread) const noexcept {
+        return thread_ == thread;
+    }
+    [[nodiscard]] uint32_t slot() const noexcept { return slot_; }
+    // start(): the first attempt's outcome is set on `done` (true: open).
+    void start(std::promise<bool> done, Clock::time_point now);
+    // stop(): `done` is set once the Forward Close has been answered (or has failed).
+    void stop(std::promise<bool> done, Clock::time_point now);
+    // The resolver's answer for this attempt (an empty list and `error` on failure).
+    void resolved(uint64_t attempt, std::vector<uint32_t> addresses, const std::string& error,
+                  Clock::time_point now);
+    // The session socket is ready.
+    void onSessionReady(uint32_t readiness, Clock::time_point now);
+    // The device's own UDP port is readable.
+    void onOwnSocketReady(Clock::time_point until);
+    // A datagram of the shared port whose T->O connection ID is this device's.
+    void onDatagram(uint32_t source, std::span<const uint8_t> bytes, bool truncated,
+                    Clock::time_point now);
+    // Its timer is due: O->T sends, the T->O time-out, the session's steps, the retry wait.
+    void onTimer(Clock::time_point now);
+    // When it next needs onTimer; time_point::max() for never.
+    [[nodiscard]] Clock::time_point nextWake() const noexcept;
+    // The session socket to watch and for what (-1 / 0 for none).
+    [[nodiscard]] int sessionFd() const noexcept { return session_ ? session_->fd() : -1; }
+    [[nodiscard]] uint32_t sessionEvents() const noexcept;
+    [[nodiscard]] int ownSocketFd() const noexcept { return ownSocket_ ? ownSocket_->fd() : -1; }
+    // The T->O connection ID its open connection listens for (0: none).
+    [[nodiscard]] uint32_t t2oConnectionId() const noexcept { return t2oId_; }
+    [[nodiscard]] bool hasPendingOwnDatagrams() const noexcept {
+        return ownReader_ && ownReader_->hasPending();
+    }
+
+private:
+    enum class Phase {
+        idle,       // stopped
+        resolving,  // the host name is being looked up
+        opening,    // session and Forward Open in progress
+        running,    // the connection is open
+        waiting,    // 3 s before the next attempt
+        closing,    // Forward Close in progress (a new session first if need be)
+    };
+
+    void beginAttempt(Clock::time_point now);
+    void openSession(std::vector<uint32_t> addresses, Clock::time_point now);
+    void handleSessionEvent(eipScanner::AsyncSession::Event event, Clock::time_point now);
+    void sendForwardOpen(Clock::time_point now);
+    void forwardOpenReplied(Clock::time_point now);
+    void attemptFailed(const std::string& reason, Clock::time_point now);
+    void attemptSucceeded(Clock::time_point now);
+    void beginReconnectAttempt(Clock::time_point now);
+    void connectionEnded(Clock::time_point now);
+    void closeEip(bool sendForwardClose, Clock::time_point now);
+    void forwardCloseDone(const std::string& error);
+    void finishStop();
+    void dropConnection() noexcept;
+    void dropSession() noexcept;
+    void onPacket(uint16_t sequence, const std::vector<uint8_t>& data);
+    const eipScanner::net::UdpSocket& socket() const noexcept;
+    void setState(DeviceState state) noexcept { state_.store(state); }
+    void watchSession();
+
+    const DeviceSettings settings_;
+    const uint32_t stream_;
+    const std::string prefix_;  // "<name>: " before every line
+    const ConnectionChoice choice_;
+    const eipScanner::ConnectionParameters parameters_;
+
+    std::atomic<DeviceState> state_{DeviceState::stopped};
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> reconnects_{0};
+    std::atomic<int64_t> lastPacketNs_{0};  // steady clock; 0: none yet
+    std::atomic<unsigned> threadIndex_{0};
+
+    ServicingThread* thread_ = nullptr;
+    uint32_t slot_ = 0;
+    Phase phase_ = Phase::idle;
+    bool firstAttempt_ = false;   // the attempt start() waits for
+    bool stopAfterOpen_ = false;  // stop() came while the Forward Open was in flight
+    uint64_t attemptNumber_ = 0;  // tells a resolver's late answer from the current one
+    Reconnection reconnection_;
+    std::optional<std::promise<bool>> started_;
+    std::vector<std::promise<bool>> stopped_;
+
+    std::vector<uint32_t> addresses_;  // of the last resolution
+    std::unique_ptr<eipScanner::AsyncSession> session_;
+    int watchedFd_ = -1;
+    uint32_t watchedEvents_ = 0;
+    bool closeSessionNeeded_ = false;  // closing: a new session first, for the Forward Close
+    std::optional<eipScanner::codec::ForwardOpenRequest> request_;
+    std::unique_ptr<eipScanner::net::UdpSocket> ownSocket_;
+    std::unique_ptr<eipScanner::net::DatagramReader> ownReader_;
+    std::unique_ptr<eipScanner::ImplicitConnection> connection_;
+    uint32_t t2oId_ = 0;
+    Clock::time_point waitUntil_{};
+
+    // The message being built, reused packet after packet.
+    std::vector<uint8_t> binary_;
+    std::string json_;
+};
+
+}  // namespace bridge::plant
