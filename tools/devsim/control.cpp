@@ -96,7 +96,23 @@ std::string Device::statsJson() const {
            ",\"o2t_timeouts\":" + std::to_string(stats_.o2tTimeouts) + ",\"o2t_max_gap_us\":" +
            std::to_string(
                std::chrono::duration_cast<std::chrono::microseconds>(stats_.o2tMaxGap).count()) +
-           "}";
+           ",\"o2t_late_p50_us\":" + std::to_string(o2tLatePercentile(0.5)) +
+           ",\"o2t_late_p99_us\":" + std::to_string(o2tLatePercentile(0.99)) + "}";
+}
+
+uint64_t Device::o2tLatePercentile(double fraction) const {
+    if (stats_.o2tLateCount == 0) {
+        return 0;
+    }
+    const auto wanted = static_cast<uint64_t>(fraction * static_cast<double>(stats_.o2tLateCount));
+    uint64_t seen = 0;
+    for (size_t step = 0; step < Stats::kLateSteps; ++step) {
+        seen += stats_.o2tLate[step];
+        if (seen > wanted || seen == stats_.o2tLateCount) {
+            return static_cast<uint64_t>(step * Stats::kLateStep.count());
+        }
+    }
+    return static_cast<uint64_t>((Stats::kLateSteps - 1) * Stats::kLateStep.count());
 }
 
 void Device::command(const std::string& line) {

@@ -121,6 +121,12 @@ private:
         uint64_t o2tBad = 0;
         uint64_t o2tTimeouts = 0;
         Clock::duration o2tMaxGap{};  // the longest time between two O->T arrivals
+        // How much later than one API after the one before each O->T packet arrived, in
+        // 10 us steps (the last step: 20 ms or more).
+        static constexpr size_t kLateSteps = 2001;
+        static constexpr std::chrono::microseconds kLateStep{10};
+        std::array<uint64_t, kLateSteps> o2tLate{};
+        uint64_t o2tLateCount = 0;
     };
 
     // Collects T->O datagrams and sends them with sendmmsg.
@@ -183,6 +189,8 @@ private:
     void emit(const std::string& line);
     void flushControl(int timeoutMs);
     std::string statsJson() const;
+    // The lateness (us) that `fraction` of the O->T packets did not exceed.
+    uint64_t o2tLatePercentile(double fraction) const;
     Clock::time_point nextWake(Clock::time_point now) const;
 
     Options options_;

@@ -204,7 +204,12 @@ void Device::handleO2T(wire::Bytes datagram, Clock::time_point now) {
         return;
     }
     if (c.haveO2TSequence && now > c.lastO2T) {
-        stats_.o2tMaxGap = std::max(stats_.o2tMaxGap, now - c.lastO2T);
+        const Clock::duration gap = now - c.lastO2T;
+        stats_.o2tMaxGap = std::max(stats_.o2tMaxGap, gap);
+        const auto late = gap > c.t2oApi ? gap - c.t2oApi : Clock::duration::zero();
+        const auto step = static_cast<size_t>(late / Stats::kLateStep);
+        ++stats_.o2tLate[std::min(step, Stats::kLateSteps - 1)];
+        ++stats_.o2tLateCount;
     }
     c.haveO2TSequence = true;
     c.lastO2TSequence = d->encapSequence;

@@ -34,8 +34,11 @@ TEST(Epoll, ReportsAReadySocketWithItsToken) {
     ASSERT_TRUE(quiet.sendTo({&byte, 1}, kLoopback, ntohs(local.sin_port)));
     const auto ready = epoll.wait(1s);
     ASSERT_EQ(ready.size(), 1U);
-    EXPECT_EQ(ready[0].data.u64, 22U);
-    EXPECT_TRUE(ready[0].events & EPOLLIN);
+    // epoll_event is packed on x86-64: its fields are read by value.
+    const uint64_t token = ready[0].data.u64;
+    const uint32_t events = ready[0].events;
+    EXPECT_EQ(token, 22U);
+    EXPECT_TRUE(events & EPOLLIN);
 
     epoll.remove(busy.fd());
     EXPECT_TRUE(epoll.wait(0ms).empty());
@@ -65,7 +68,8 @@ TEST(Waker, EndsAWaitFromAnotherThreadAndCountsSeveralWakesAsOne) {
     const auto ready = epoll.wait(5s);
     other.join();
     ASSERT_EQ(ready.size(), 1U);
-    EXPECT_EQ(ready[0].data.u64, 5U);
+    const uint64_t token = ready[0].data.u64;
+    EXPECT_EQ(token, 5U);
     waker.clear();
     EXPECT_TRUE(epoll.wait(0ms).empty());
 }
