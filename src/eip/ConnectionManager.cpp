@@ -267,14 +267,12 @@ IOConnection::WPtr ConnectionManager::forwardOpen(
     const SessionInfoIf::SPtr& session,
     ConnectionParameters parameters,  // NOLINT(performance-unnecessary-value-param)
     bool isLarge) {
-    if (isLarge) {
-        throw std::invalid_argument("large Forward Open not supported");
-    }
     if (!session) {
         throw std::invalid_argument("Forward Open needs a session");
     }
     // Everything the record gets wrong is found here, before any I/O.
-    codec::ForwardOpenRequest request = codec::makeForwardOpenRequest(parameters);
+    codec::ForwardOpenRequest request = codec::makeForwardOpenRequest(parameters, isLarge);
+    const char* const what = isLarge ? "Large Forward Open" : "Forward Open";
     if (request.connectionSerialNumber == 0) {
         request.connectionSerialNumber = freshSerialNumber();
     }
@@ -287,11 +285,12 @@ IOConnection::WPtr ConnectionManager::forwardOpen(
     std::vector<uint8_t> storage;
     codec::UnconnectedReply unconnected;
     const codec::CipReply reply =
-        exchangeUnconnected(*session, "Forward Open", codec::encodeForwardOpenRequest(request),
-                            codec::SocketAddress{parameters.t2oPort, 0}, codec::kServiceForwardOpen,
+        exchangeUnconnected(*session, what, codec::encodeForwardOpenRequest(request),
+                            codec::SocketAddress{parameters.t2oPort, 0},
+                            isLarge ? codec::kServiceLargeForwardOpen : codec::kServiceForwardOpen,
                             storage, unconnected);
     if (reply.generalStatus != codec::kGeneralStatusSuccess) {
-        throw CipError(codec::describeCipError("Forward Open refused", reply.generalStatus,
+        throw CipError(codec::describeCipError(std::string(what) + " refused", reply.generalStatus,
                                                reply.additionalStatus),
                        reply.generalStatus, reply.additionalStatus);
     }

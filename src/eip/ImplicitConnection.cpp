@@ -48,9 +48,14 @@ ImplicitConnection::ImplicitConnection(ConnectionSettings settings, net::UdpSock
       // T->O packet interval the target granted.
       timeout_(microseconds(uint64_t{settings_.reply.t2oApi}
                             << (2U + settings_.request.connectionTimeoutMultiplier))),
-      lastReceived_(openedAt) {
+      lastReceived_(openedAt),
+      // A datagram longer than the granted T->O size does not fit a slot: it is counted as
+      // oversized and dropped, never delivered cut short.
+      batch_(std::make_unique<net::UdpBatch>(codec::ioDatagramSize(
+          codec::connectionSize(settings_.request.t2oParameters, settings_.request.large)))) {
     // The O->T size in the request counts what Class 1 adds; the data is what is left.
-    const size_t size = settings_.request.o2tParameters & codec::kConnectionSizeMask;
+    const size_t size =
+        codec::connectionSize(settings_.request.o2tParameters, settings_.request.large);
     const size_t headers =
         codec::kSequenceCountSize + (settings_.o2tRealTimeFormat ? codec::kRunIdleHeaderSize : 0);
     o2tDataSize_ = size > headers ? size - headers : 0;

@@ -94,13 +94,13 @@ private:
     uint16_t o2tCipSequence_ = 0;
     size_t o2tDataSize_ = 0;
     std::array<uint8_t, codec::kMaxIoDatagramSize> sendBuffer_{};
-    static constexpr std::array<uint8_t, codec::kMaxConnectionSize> kZeros{};
+    static constexpr std::array<uint8_t, kMaxUnfragmentedConnectionSize> kZeros{};
 
     // T->O: filter, time-out, the batch being delivered and the listener's vector.
     codec::TtoOFilter filter_;
     net::Clock::duration timeout_;
     net::Clock::time_point lastReceived_;
-    std::unique_ptr<net::UdpBatch> batch_ = std::make_unique<net::UdpBatch>();
+    std::unique_ptr<net::UdpBatch> batch_;  // slots of the granted T->O datagram size
     size_t batchCount_ = 0;
     size_t batchNext_ = 0;
     std::vector<uint8_t> data_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "net/Fd.h"
 
@@ -34,14 +35,14 @@ private:
     uint16_t port_ = 0;
 };
 
-// Fixed buffers for receiving up to kSlots datagrams with one recvmmsg call. Datagrams
-// longer than kSlotSize are reported as truncated, never overflow.
+// Buffers for receiving up to kSlots datagrams of up to `slotSize` bytes with one
+// recvmmsg call, allocated once. Longer datagrams are reported as truncated, never
+// overflow.
 class UdpBatch {
 public:
     static constexpr size_t kSlots = 64;
-    static constexpr size_t kSlotSize = 1024;
 
-    UdpBatch() noexcept;
+    explicit UdpBatch(size_t slotSize);
     UdpBatch(const UdpBatch&) = delete;
     UdpBatch& operator=(const UdpBatch&) = delete;
 
@@ -55,7 +56,8 @@ public:
     [[nodiscard]] uint32_t sourceAddress(size_t index) const noexcept;
 
 private:
-    std::array<std::array<uint8_t, kSlotSize>, kSlots> buffers_{};
+    size_t slotSize_;
+    std::vector<uint8_t> buffers_;  // kSlots x slotSize_
     std::array<sockaddr_in, kSlots> sources_{};
     std::array<iovec, kSlots> iovecs_{};
     std::array<mmsghdr, kSlots> headers_{};
