@@ -189,10 +189,11 @@ _UNSENDABLE = re.compile(r'["\\\x00-\x1f]')
 
 # nats-server's default max_control_line: it closes the connection of a client whose
 # "PUB <subject> <size>" line is longer than 4096 bytes after "PUB ". The module
-# refuses such a subject at start (binary payloads need 3 digits for the size, JSON
-# payloads 4); a status message's size takes at most 8 digits.
+# refuses such a subject at start, leaving room for 4 digits of size (a binary
+# payload has at most 1454 bytes, a JSON one about 3000); a status message's size
+# takes at most 8 digits.
 MAX_CONTROL_LINE = 4096
-SIZE_DIGITS = {"binary": 3, "json": 4, "status": 8}
+SIZE_DIGITS = {"binary": 4, "json": 4, "status": 8}
 
 
 def subject_problem(subject: str, size_digits: int = SIZE_DIGITS["json"]) -> str | None:

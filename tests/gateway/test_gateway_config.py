@@ -167,8 +167,8 @@ def test_credentials_the_client_cannot_send_are_refused_with_the_reason(password
 
 
 # (format, subject length in bytes, accepted): the server's default max_control_line
-# (4096) holds "<subject> <size>" with 3 digits of size for binary, 4 for JSON.
-SUBJECT_LENGTHS = [("binary", 4092, True), ("binary", 4093, False),
+# (4096) holds "<subject> <size>" with 4 digits of size.
+SUBJECT_LENGTHS = [("binary", 4091, True), ("binary", 4092, False),
                    ("json", 4091, True), ("json", 4092, False)]
 
 
