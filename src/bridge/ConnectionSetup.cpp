@@ -20,9 +20,12 @@ constexpr uint8_t kSegmentClassId = 0x20;
 constexpr uint8_t kSegmentInstanceId = 0x24;
 constexpr uint8_t kSegmentConnectionPoint = 0x2C;
 constexpr uint8_t kAssemblyClass = 0x04;
-// The T->O size field has 9 bits (at most 511 bytes on the wire), and the wire size counts
-// the 2-byte sequence count: a larger t2o_size would spill into the parameter word's flags.
-constexpr uint16_t kMaxT2oSize = 511 - 2;
+// The size on the wire counts the 2-byte sequence count. Up to 509 data bytes fit the
+// 9-bit size of a standard Forward Open; above that the Large Forward Open carries the
+// size, up to what one UDP datagram holds without IP fragmentation on Ethernet.
+constexpr uint32_t kSequenceCount = 2;
+constexpr uint32_t kMaxStandardT2oSize = eipScanner::kMaxStandardConnectionSize - kSequenceCount;
+constexpr uint32_t kMaxT2oSize = eipScanner::kMaxUnfragmentedConnectionSize - kSequenceCount;
 
 }  // namespace
 
@@ -30,13 +33,21 @@ void checkT2oSize(uint16_t t2oSize) {
     if (t2oSize > kMaxT2oSize) {
         throw std::invalid_argument(
             "t2o_size " + std::to_string(t2oSize) + " is above " + std::to_string(kMaxT2oSize) +
-            ", the largest T\u2192O data size of a standard Forward Open (511 bytes on the "
-            "wire with the 2-byte sequence count)");
+            ", the largest T\u2192O data size one UDP datagram carries without IP "
+            "fragmentation on Ethernet (1500-byte MTU: 1472 bytes of UDP payload, of "
+            "which 18 are I/O framing and 2 the sequence count)");
     }
+}
+
+bool largeForwardOpen(uint16_t t2oSize) noexcept {
+    return t2oSize > kMaxStandardT2oSize;
 }
 
 eipScanner::ConnectionParameters connectionParameters(const ConnectionArguments& arguments) {
     const ConnectionChoice& c = arguments.choice;
+    // Flags in the high half of a Large Forward Open's 32-bit parameters.
+    const uint32_t networkParams =
+        largeForwardOpen(c.t2oSize) ? kNetworkConnectionParams << 16 : kNetworkConnectionParams;
     eipScanner::ConnectionParameters parameters;
     parameters.priorityTimeTick = 0;
     parameters.timeoutTicks = 0;
@@ -47,9 +58,9 @@ eipScanner::ConnectionParameters connectionParameters(const ConnectionArguments&
     parameters.originatorSerialNumber = kOriginatorSerialNumber;
     parameters.connectionTimeoutMultiplier = arguments.timeoutMultiplier;
     parameters.o2tRPI = c.rpi;
-    parameters.o2tNetworkConnectionParams = kNetworkConnectionParams;
+    parameters.o2tNetworkConnectionParams = networkParams;
     parameters.t2oRPI = c.rpi;
-    parameters.t2oNetworkConnectionParams = kNetworkConnectionParams | c.t2oSize;
+    parameters.t2oNetworkConnectionParams = networkParams | c.t2oSize;
     parameters.transportTypeTrigger = kTransportClass1Cyclic;
     parameters.connectionPathSize = 0;
     parameters.o2tRealTimeFormat = true;

@@ -22,12 +22,16 @@ struct ConnectionArguments {
 // The EtherNet/IP encapsulation port (Vol. 2, 2-2.1).
 inline constexpr uint16_t kEncapsulationPort = 44818;
 
-// Throws std::invalid_argument for a t2o_size a standard Forward Open cannot carry,
-// before any I/O.
+// Throws std::invalid_argument for a t2o_size that no Forward Open carries in one
+// unfragmented datagram, before any I/O.
 void checkT2oSize(uint16_t t2oSize);
+// Above 509 data bytes the standard Forward Open's 9-bit size field is too small: the
+// Large Forward Open (0x5B) carries the size.
+bool largeForwardOpen(uint16_t t2oSize) noexcept;
 
 // The Forward Open record: point-to-point, scheduled, Class 1 cyclic, O->T a heartbeat with
-// the run/idle header, T->O t2o_size data bytes, both at the RPI, to the assembly instances.
+// the run/idle header, T->O t2o_size data bytes, both at the RPI, to the assembly instances
+// (with 32-bit network connection parameters for a Large Forward Open).
 eipScanner::ConnectionParameters connectionParameters(const ConnectionArguments& arguments);
 
 // The text after "Exception initializing EIP: " for an exception of a failed open: for a

@@ -24,7 +24,8 @@ bool Morvalin::initEIP() {
         const eipScanner::ConnectionParameters parameters =
             connectionParameters({connectionChoice(), timeoutMultiplier_, port_});
 
-        ioConnection_ = connectionManager_->forwardOpen(session_, parameters, false);
+        ioConnection_ =
+            connectionManager_->forwardOpen(session_, parameters, largeForwardOpen(t2oSize_));
         const auto connection = ioConnection_.lock();
         if (!connection) {
             Logger(LogLevel::ERROR) << "Error: Could not obtain IOConnection pointer";

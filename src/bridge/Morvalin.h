@@ -16,6 +16,7 @@
 #include "ConnectionManager.h"
 #include "IOConnection.h"
 #include "SessionInfo.h"
+#include "bridge/ConnectionSetup.h"
 #include "bridge/ForkGuard.h"
 #include "bridge/RefusalAdvice.h"
 
@@ -66,7 +67,8 @@ private:
     bool initEIP();
     void closeEIP();
     ConnectionChoice connectionChoice() const {
-        return {configAssembly_, o2tAssembly_, t2oAssembly_, t2oSize_, rpi_};
+        return {configAssembly_, o2tAssembly_, t2oAssembly_,
+                t2oSize_,        rpi_,         largeForwardOpen(t2oSize_)};
     }
     void onEIPDataReceived(uint32_t realTimeHeader, uint16_t sequence,
                            const std::vector<uint8_t>& data);

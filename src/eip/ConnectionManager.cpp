@@ -41,7 +41,10 @@ std::vector<uint8_t> sendUnconnected(SessionInfoIf& session, const std::vector<u
 struct Managed {
     Managed(ConnectionSettings settings, net::UdpSocket udp, const SessionInfoIf::SPtr& s,
             Clock::time_point openedAt)
-        : socket(std::move(udp)), connection(std::move(settings), socket, openedAt), session(s) {}
+        : socket(std::move(udp)),
+          connection(std::move(settings), socket, openedAt),
+          reader(connection.t2oDatagramSize()),
+          session(s) {}
 
     [[nodiscard]] bool dropped() const noexcept { return connection.dropped(); }
 
@@ -230,14 +233,11 @@ IOConnection::WPtr ConnectionManager::forwardOpen(
     const SessionInfoIf::SPtr& session,
     ConnectionParameters parameters,  // NOLINT(performance-unnecessary-value-param)
     bool isLarge) {
-    if (isLarge) {
-        throw std::invalid_argument("large Forward Open not supported");
-    }
     if (!session) {
         throw std::invalid_argument("Forward Open needs a session");
     }
     // Everything the record gets wrong is found here, before any I/O.
-    const codec::ForwardOpenRequest request = prepareForwardOpen(parameters);
+    const codec::ForwardOpenRequest request = prepareForwardOpen(parameters, isLarge);
     // Bound before the request: a busy port fails without opening anything on the device.
     net::UdpSocket socket = net::UdpSocket::bind(parameters.t2oPort);
 

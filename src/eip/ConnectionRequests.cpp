@@ -83,8 +83,8 @@ codec::CipReply decodeUnconnected(const char* what, std::span<const uint8_t> rep
 
 }  // namespace
 
-codec::ForwardOpenRequest prepareForwardOpen(const ConnectionParameters& parameters) {
-    codec::ForwardOpenRequest request = codec::makeForwardOpenRequest(parameters);
+codec::ForwardOpenRequest prepareForwardOpen(const ConnectionParameters& parameters, bool large) {
+    codec::ForwardOpenRequest request = codec::makeForwardOpenRequest(parameters, large);
     if (request.connectionSerialNumber == 0) {
         request.connectionSerialNumber = freshSerialNumber();
     }
@@ -104,10 +104,12 @@ ConnectionSettings settleForwardOpen(const codec::ForwardOpenRequest& request,
                                      const ConnectionParameters& parameters,
                                      std::span<const uint8_t> replyData, uint32_t deviceAddress) {
     codec::UnconnectedReply unconnected;
-    const codec::CipReply reply =
-        decodeUnconnected("Forward Open", replyData, codec::kServiceForwardOpen, unconnected);
+    const char* const what = request.large ? "Large Forward Open" : "Forward Open";
+    const codec::CipReply reply = decodeUnconnected(
+        what, replyData,
+        request.large ? codec::kServiceLargeForwardOpen : codec::kServiceForwardOpen, unconnected);
     if (reply.generalStatus != codec::kGeneralStatusSuccess) {
-        throw CipError(codec::describeCipError("Forward Open refused", reply.generalStatus,
+        throw CipError(codec::describeCipError(std::string(what) + " refused", reply.generalStatus,
                                                reply.additionalStatus),
                        reply.generalStatus, reply.additionalStatus);
     }

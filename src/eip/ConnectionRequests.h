@@ -15,9 +15,11 @@
 namespace eipScanner {
 
 // The request a record makes (every check of makeForwardOpenRequest, before any I/O), with
-// a fresh connection serial number and T->O connection ID where the record names none.
+// a fresh connection serial number and T->O connection ID where the record names none;
+// `large`: a Large Forward Open (0x5B, 32-bit parameters in the record).
 // Throws std::invalid_argument for a record that makes no valid request.
-codec::ForwardOpenRequest prepareForwardOpen(const ConnectionParameters& parameters);
+codec::ForwardOpenRequest prepareForwardOpen(const ConnectionParameters& parameters,
+                                             bool large = false);
 
 // The SendRRData data of a Forward Open: the request, and the T->O socket address item that
 // names the local UDP port for T->O data.

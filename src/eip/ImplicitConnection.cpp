@@ -48,7 +48,8 @@ ImplicitConnection::ImplicitConnection(ConnectionSettings settings, const net::U
                             << (2U + settings_.request.connectionTimeoutMultiplier))),
       lastReceived_(openedAt) {
     // The O->T size in the request counts what Class 1 adds; the data is what is left.
-    const size_t size = settings_.request.o2tParameters & codec::kConnectionSizeMask;
+    const size_t size =
+        codec::connectionSize(settings_.request.o2tParameters, settings_.request.large);
     const size_t headers =
         codec::kSequenceCountSize + (settings_.o2tRealTimeFormat ? codec::kRunIdleHeaderSize : 0);
     o2tDataSize_ = size > headers ? size - headers : 0;

@@ -49,6 +49,12 @@ public:
     // shares a wake-up with T->O data (`onArrival`) or the end of a slice; the schedule
     // keeps the interval, so the average rate is the send interval.
     void sendIfDue(net::Clock::time_point now, bool onArrival = false) noexcept;
+    // The largest T->O datagram the granted T->O size allows: what a reader's slots hold
+    // (a longer one is reported truncated, counted as oversized and dropped).
+    [[nodiscard]] size_t t2oDatagramSize() const noexcept {
+        return codec::ioDatagramSize(
+            codec::connectionSize(settings_.request.t2oParameters, settings_.request.large));
+    }
     // The actual T->O packet interval the device granted.
     [[nodiscard]] net::Clock::duration t2oInterval() const noexcept {
         return std::chrono::microseconds(settings_.reply.t2oApi);
@@ -91,7 +97,7 @@ private:
     uint16_t o2tCipSequence_ = 0;
     size_t o2tDataSize_ = 0;
     std::array<uint8_t, codec::kMaxIoDatagramSize> sendBuffer_{};
-    static constexpr std::array<uint8_t, codec::kMaxConnectionSize> kZeros{};
+    static constexpr std::array<uint8_t, kMaxUnfragmentedConnectionSize> kZeros{};
 
     // T->O: filter, time-out and the listener's vector.
     codec::TtoOFilter filter_;

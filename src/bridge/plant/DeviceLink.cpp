@@ -51,7 +51,7 @@ DeviceLink::DeviceLink(DeviceSettings settings, uint32_t stream)
       stream_(stream),
       prefix_(settings_.name + ": "),
       choice_{settings_.configAssembly, settings_.o2tAssembly, settings_.t2oAssembly,
-              settings_.t2oSize, settings_.rpi},
+              settings_.t2oSize,        settings_.rpi,         largeForwardOpen(settings_.t2oSize)},
       parameters_(connectionParameters({choice_, settings_.timeoutMultiplier, settings_.port})) {}
 
 DeviceLink::~DeviceLink() = default;
@@ -274,7 +274,7 @@ void DeviceLink::sendForwardOpen(Clock::time_point now) {
             ownReader_ = std::make_unique<eipScanner::net::DatagramReader>();
             thread_->watchOwnSocket(ownSocket_->fd(), *this);
         }
-        request_ = eipScanner::prepareForwardOpen(parameters);
+        request_ = eipScanner::prepareForwardOpen(parameters, choice_.large);
         if (!session_->request(eipScanner::codec::kCommandSendRRData,
                                eipScanner::encodeForwardOpenData(*request_, parameters.t2oPort),
                                now)) {

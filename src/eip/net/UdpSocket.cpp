@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -96,10 +97,11 @@ bool UdpSocket::sendTo(std::span<const uint8_t> datagram, uint32_t address,
     }
 }
 
-UdpBatch::UdpBatch() noexcept {
+UdpBatch::UdpBatch(size_t slotSize)
+    : slotSize_(std::max<size_t>(slotSize, 1)), buffers_(kSlots * slotSize_) {
     for (size_t i = 0; i < kSlots; ++i) {
-        iovecs_[i].iov_base = buffers_[i].data();
-        iovecs_[i].iov_len = kSlotSize;
+        iovecs_[i].iov_base = buffers_.data() + i * slotSize_;
+        iovecs_[i].iov_len = slotSize_;
         msghdr& header = headers_[i].msg_hdr;
         header.msg_name = &sources_[i];
         header.msg_namelen = sizeof(sockaddr_in);
@@ -128,8 +130,8 @@ size_t UdpBatch::receive(const UdpSocket& socket) noexcept {
 }
 
 std::span<const uint8_t> UdpBatch::datagram(size_t index) const noexcept {
-    const size_t length = std::min<size_t>(headers_[index].msg_len, kSlotSize);
-    return std::span<const uint8_t>(buffers_[index].data(), length);
+    const size_t length = std::min<size_t>(headers_[index].msg_len, slotSize_);
+    return std::span<const uint8_t>(buffers_.data() + index * slotSize_, length);
 }
 
 bool UdpBatch::truncated(size_t index) const noexcept {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "net/Deadline.h"
 #include "net/Fd.h"
@@ -49,14 +50,17 @@ private:
     uint16_t port_ = 0;
 };
 
-// Fixed buffers for receiving up to kSlots datagrams with one recvmmsg call. Datagrams
-// longer than kSlotSize are reported as truncated, never overflow.
+// Buffers for receiving up to kSlots datagrams of up to `slotSize` bytes with one
+// recvmmsg call, allocated once. Longer datagrams are reported as truncated, never
+// overflow.
 class UdpBatch {
 public:
     static constexpr size_t kSlots = 64;
-    static constexpr size_t kSlotSize = 1024;
+    // The largest UDP payload of an IPv4 datagram that Ethernet (1500-byte MTU) carries
+    // unfragmented: 1500 - 20 (IPv4 header) - 8 (UDP header).
+    static constexpr size_t kLargestUnfragmented = 1472;
 
-    UdpBatch() noexcept;
+    explicit UdpBatch(size_t slotSize = kLargestUnfragmented);
     UdpBatch(const UdpBatch&) = delete;
     UdpBatch& operator=(const UdpBatch&) = delete;
 
@@ -70,7 +74,8 @@ public:
     [[nodiscard]] uint32_t sourceAddress(size_t index) const noexcept;
 
 private:
-    std::array<std::array<uint8_t, kSlotSize>, kSlots> buffers_{};
+    size_t slotSize_;
+    std::vector<uint8_t> buffers_;  // kSlots x slotSize_
     std::array<sockaddr_in, kSlots> sources_{};
     std::array<iovec, kSlots> iovecs_{};
     std::array<mmsghdr, kSlots> headers_{};
@@ -81,7 +86,9 @@ private:
 // per datagram; what a call did not get to stays pending for the next call.
 class DatagramReader {
 public:
-    DatagramReader() : batch_(std::make_unique<UdpBatch>()) {}
+    // Slots of `slotSize` bytes: a longer datagram is handed out as truncated.
+    explicit DatagramReader(size_t slotSize = UdpBatch::kLargestUnfragmented)
+        : batch_(std::make_unique<UdpBatch>(slotSize)) {}
 
     // Hands each waiting datagram to `handle(source, bytes, truncated, now)`, first those
     // left over from the last call, then new batches from `socket`. Returns when the
