@@ -3,7 +3,7 @@ the simulated device in the same run. Figures, not assertions.
 
     make bench                 full run (about 8 minutes), results under docs/bench/
     make bench QUICK=1         about a minute, results under build/bench/
-    python bench/run.py [--quick|--smoke] [--out DIR] [throughput] [scale] [instructions]
+    python bench/run.py [--quick|--smoke] [--out DIR] [throughput] [scale] [instructions] [plant]
     python bench/run.py --table docs/bench/results.json [--plot]
                                the table of an earlier run (--plot: its plots drawn anew)
 
@@ -18,6 +18,8 @@ throughput    one connection, the rate stepped up; exact loss per run (the devic
 scale         1, 16 and 128 bridges in one process at 1 kHz each, and 128 idle ones:
               cores, wakes per second per bridge, RSS per bridge, loss
 instructions  instructions per packet under callgrind, both sides (median of 3 runs)
+plant         the plant engine against as many bridges and the reference, 128 and 1,024
+              devices (bench/plant.py)
 
 Before them, the floor: how late a bare sleeping thread wakes on this machine, and what
 128 bare threads waking once a millisecond cost, without a bridge; each run also records
@@ -46,6 +48,7 @@ REFERENCE = os.path.join(NATIVE, "bench", "morvalin-bench-reference")
 SUBSCRIBER = os.path.join(NATIVE, "bench", "morvalin-bench-subscriber")
 FLOOR = os.path.join(NATIVE, "bench", "morvalin-bench-floor")
 HOST = os.path.join(HERE, "host.py")
+PLANT_HOST = os.path.join(HERE, "plant_host.py")
 LOGS = os.path.join(ROOT, "build", "bench", "logs")
 
 DATA_BYTES = 16
@@ -198,7 +201,9 @@ class Devices:
         total = {}
         for device in self.members:
             for key, value in device.stats().items():
-                merge = max if key.endswith("_max_gap_us") else (lambda a, b: a + b)
+                # Gaps and lateness: the worst device's (conservative for percentiles).
+                merge = max if key.endswith(("_max_gap_us", "_p50_us", "_p99_us")) \
+                    else (lambda a, b: a + b)
                 total[key] = merge(total.get(key, 0), value)
         return total
 
@@ -239,7 +244,7 @@ def process_figures(pid):
                     elif line.startswith("nonvoluntary_ctxt_switches:"):
                         involuntary += int(line.split()[1])
             with open(f"/proc/{pid}/task/{task}/comm") as f:
-                if f.read().strip() == "morvalin-worker":
+                if f.read().strip().startswith(("morvalin-worker", "morvalin-plant")):
                     worker_wakes += per_task.get(task, 0)
             threads += 1
         except FileNotFoundError:
@@ -280,33 +285,38 @@ def rss_kib(pid="self"):
 # ---- one run ---------------------------------------------------------------------------
 
 class Run:
-    """One side (bridge or reference) carrying `count` connections at `rpi` microseconds,
-    counted exactly from the first packet to the drained end."""
+    """One side (bridge, plant or reference) carrying `count` connections at `rpi`
+    microseconds, counted exactly from the first packet to the drained end."""
 
     serial = 0
+    # Sides that open real connections (Forward Open, O->T), hosted by a script each.
+    HOSTED = {"bridge": HOST, "plant": PLANT_HOST}
 
     def __init__(self, nats, side, count, rpi, multiplier, window, warmup=0.5,
-                 valgrind_out=None):
+                 valgrind_out=None, host_args=()):
         Run.serial += 1
         self.nats, self.side, self.count, self.rpi = nats, side, count, rpi
         self.multiplier, self.window, self.warmup = multiplier, window, warmup
         self.valgrind_out = valgrind_out
+        self.host_args = [str(a) for a in host_args]
         self.subject = f"bench.run{Run.serial}"
         # One device per 32 connections (the device must not be the bottleneck).
         self.addresses = [f"127.0.{10 + Run.serial % 200}.{1 + i}"
                           for i in range((count + 31) // 32)]
 
     def start_side(self):
-        if self.side == "bridge":
-            argv = [sys.executable, HOST, ",".join(self.addresses), self.nats.url, self.subject,
-                    str(self.count), str(self.rpi), str(DATA_BYTES), str(self.multiplier)]
+        if self.side in Run.HOSTED:
+            argv = [sys.executable, Run.HOSTED[self.side], ",".join(self.addresses),
+                    self.nats.url, self.subject, str(self.count), str(self.rpi),
+                    str(DATA_BYTES), str(self.multiplier), *self.host_args]
             if self.valgrind_out:
                 argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
                         self.valgrind_out] + argv
-            self.target = LineProcess(argv, f"host-{self.subject}.log")
+            self.target = LineProcess(argv, f"{self.side}-{self.subject}.log")
             line = self.target.readline()
             if not line.startswith("{"):
-                raise RuntimeError(f"bridges did not start: {line}")
+                raise RuntimeError(f"{self.side} did not start: {line}")
+            self.started = json.loads(line)
         else:
             port = free_port(socket.SOCK_DGRAM)
             argv = [REFERENCE, str(port), self.nats.url, f"{self.subject}.0"]
@@ -328,11 +338,11 @@ class Run:
                     raise RuntimeError(f"device refused the stream: {reply}")
 
     def counters(self):
-        """The bridges' counters (nothing for the reference)."""
-        return json.loads(self.target.command("counters")) if self.side == "bridge" else {}
+        """The bridges' or the plant's counters (nothing for the reference)."""
+        return json.loads(self.target.command("counters")) if self.side in Run.HOSTED else {}
 
     def stop_side(self):
-        if self.side == "bridge":
+        if self.side in Run.HOSTED:
             final = json.loads(self.target.command("stop"))
             self.target.close()
             return final
@@ -355,7 +365,7 @@ class Run:
         load = loadavg()
         subscriber = Subscriber(self.nats.url, f"{self.subject}.>")
         args = ["--pattern", "stamped"]
-        if self.side == "bridge":
+        if self.side in Run.HOSTED:
             args += ["--t2o-size", str(DATA_BYTES)]
         self.device = Devices(self.addresses, *args)
         try:
@@ -399,8 +409,11 @@ class Run:
             "reconnects": reconnects,
             "device_forward_opens": stats["forward_opens"],
             "device_o2t_timeouts": stats["o2t_timeouts"],
-            # The longest time between two O->T arrivals (kernel stamps) on any connection.
+            # The longest time between two O->T arrivals (kernel stamps) on any connection,
+            # and how late after one API the O->T packets came (the worst device's p99).
             "device_o2t_max_gap_us": stats.get("o2t_max_gap_us", 0),
+            "device_o2t_late_p99_us": stats.get("o2t_late_p99_us", 0),
+            "threads_started": getattr(self, "started", {}).get("threads"),
             "cpu_us_per_packet": (p1["cpu"] - p0["cpu"]) / sent * 1e6,
             "cores": (p1["cpu"] - p0["cpu"]) / dt,
             "wakes_per_s": (p1["voluntary"] - p0["voluntary"]) / dt,
@@ -745,9 +758,13 @@ def main(argv):
         path = argv[argv.index("--table") + 1]
         with open(path) as f:
             results = json.load(f)
+        sys.modules.setdefault("run", sys.modules[__name__])
+        import plant
         print_table(results)
+        plant.print_table(results)
         if "--plot" in argv:
             plot(results, os.path.dirname(os.path.abspath(path)))
+            plant.plot(results, os.path.dirname(os.path.abspath(path)))
         return
     mode = "smoke" if "--smoke" in argv else "quick" if "--quick" in argv else "full"
     profile = PROFILES[mode]
@@ -755,8 +772,12 @@ def main(argv):
            "smoke": os.path.join(ROOT, "build", "bench", "smoke")}[mode]
     if "--out" in argv:
         out = argv[argv.index("--out") + 1]
-    which = [a for a in argv if a in ("throughput", "scale", "instructions")] or \
-        (["throughput", "scale"] if mode == "smoke" else ["throughput", "instructions", "scale"])
+    which = [a for a in argv if a in ("throughput", "scale", "instructions", "plant")] or \
+        (["throughput", "scale", "plant"] if mode == "smoke"
+         else ["throughput", "instructions", "scale", "plant"])
+    # bench/plant.py uses this module's Run: one module, one run counter.
+    sys.modules.setdefault("run", sys.modules[__name__])
+    import plant
     for tool in (DEVSIM, REFERENCE, SUBSCRIBER, FLOOR):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} not built: make native")
@@ -788,6 +809,9 @@ def main(argv):
         if "scale" in which:
             print("== scale", flush=True)
             results["scale"] = scale(nats, profile)
+        if "plant" in which:
+            print("== plant", flush=True)
+            results["plant"] = plant.section(nats, mode)
     finally:
         nats.close()
     results["machine"]["load_end"] = loadavg()
@@ -795,7 +819,9 @@ def main(argv):
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     print_table(results)
+    plant.print_table(results)
     plot(results, out)
+    plant.plot(results, out)
     print(f"\nresults in {out} ({results['seconds']:.0f} s)")
 
 
