@@ -773,8 +773,7 @@ def main(argv):
     if "--out" in argv:
         out = argv[argv.index("--out") + 1]
     which = [a for a in argv if a in ("throughput", "scale", "instructions", "plant")] or \
-        (["throughput", "scale", "plant"] if mode == "smoke"
-         else ["throughput", "instructions", "scale", "plant"])
+        (["throughput", "scale"] if mode == "smoke" else ["throughput", "instructions", "scale"])
     # bench/plant.py uses this module's Run: one module, one run counter.
     sys.modules.setdefault("run", sys.modules[__name__])
     import plant
