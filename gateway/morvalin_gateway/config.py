@@ -86,7 +86,7 @@ DEVICE_KEYS = (
     Key("config_assembly", "int", None, "configuration assembly instance", low=0, high=255),
     Key("o2t_assembly", "int", None, "O->T data assembly instance", low=0, high=255),
     Key("t2o_assembly", "int", None, "T->O data assembly instance", low=0, high=255),
-    Key("t2o_size", "int", 0, "T->O data bytes the device sends", low=0, high=509),
+    Key("t2o_size", "int", 0, "T->O data bytes the device sends", low=0, high=1452),
     Key("rpi_us", "int", 2000, "requested packet interval in microseconds, both directions",
         low=1, high=4294967295),
     Key("port", "int", 2222, "local UDP port for this device's data; each device its own",

@@ -43,11 +43,11 @@ const char* statusText(natsStatus status) {
 
 // nats-server's default max_control_line: the server closes the connection of a
 // client whose "PUB <subject> <size>" line, after "PUB ", is longer (measured with
-// nats-server 2.9: 4092 + " 511" passes, 4093 + " 511" does not).
+// nats-server 2.9: 4091 + " 1454" passes, 4092 + " 1454" does not).
 constexpr size_t kServerMaxControlLine = 4096;
-// Digits of the largest payload size: binary is at most 509 + 2 bytes, JSON of 509
-// bytes about 1100 characters.
-constexpr size_t kSizeDigitsBinary = 3;
+// Digits of the largest payload size: binary is at most 1452 + 2 bytes, JSON of 1452
+// bytes about 3000 characters.
+constexpr size_t kSizeDigitsBinary = 4;
 constexpr size_t kSizeDigitsJson = 4;
 
 // The C API takes NUL-terminated text, and the client writes the subject raw into
