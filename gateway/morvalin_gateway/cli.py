@@ -8,36 +8,70 @@ configuration or command-line error (systemd should not restart on it).
 from __future__ import annotations
 
 import argparse
+import os
 import sys
+from typing import Callable
 
 from .config import Config, ConfigError, load, mask_url
 
 EXIT_OK, EXIT_FAILED, EXIT_CONFIG = 0, 1, 2
 
 
+def _print_problems(path: str, error: ConfigError) -> None:
+    for problem in error.problems:
+        print(problem, file=sys.stderr)
+    count = len(error.problems)
+    print(f"{path}: {count} problem{'' if count == 1 else 's'}; nothing was started",
+          file=sys.stderr)
+
+
 def _load(path: str) -> Config | None:
     try:
         return load(path)
     except ConfigError as e:
-        for problem in e.problems:
-            print(problem, file=sys.stderr)
-        count = len(e.problems)
-        print(f"{path}: {count} problem{'' if count == 1 else 's'}; nothing was started",
-              file=sys.stderr)
+        _print_problems(path, e)
         return None
 
 
-def check(path: str) -> int:
-    config = _load(path)
-    if config is None:
-        return EXIT_CONFIG
+def _print_valid(path: str, config: Config) -> None:
     print(f"{path}: valid: {len(config.devices)} devices, NATS {mask_url(config.nats_url)}")
     for d in config.devices:
         print(f"  {d.name}: {d.address} -> {d.subject} ({'binary' if d.binary else 'json'}, "
               f"assemblies {d.config_assembly}/{d.o2t_assembly}/{d.t2o_assembly}, "
               f"t2o_size {d.t2o_size}, rpi {d.rpi_us} us, local port {d.port}, "
               f"multiplier {d.connection_timeout_multiplier})")
-    return EXIT_OK
+
+
+def check(path: str) -> int:
+    """Judges the file first, then writes the verdict; a reader that goes away
+    (`check plant.toml | head`) changes neither the verdict nor the exit status."""
+    try:
+        config = load(path)
+    except ConfigError as e:
+        return _write(lambda: _print_problems(path, e), EXIT_CONFIG)
+    return _write(lambda: _print_valid(path, config), EXIT_OK)
+
+
+def _write(output: Callable[[], None], code: int) -> int:
+    try:
+        output()
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except BrokenPipeError:
+        _quiet_after_broken_pipe()
+    return code
+
+
+def _quiet_after_broken_pipe() -> None:
+    """The reader went away (`check ... | head`): what is left to write goes nowhere,
+    also at exit, when Python flushes the standard streams."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            os.dup2(devnull, stream.fileno())
+        except (OSError, ValueError):
+            pass
+    os.close(devnull)
 
 
 def run(path: str) -> int:
@@ -62,8 +96,9 @@ def run(path: str) -> int:
                       e.strerror or e)
             return EXIT_FAILED
         gateway.on_stop(metrics.stop)
-        log.info("Metrics on http://%s:%d/metrics, health on /healthz", config.metrics_address,
-                 metrics.port)
+        host = f"[{config.metrics_address}]" if ":" in config.metrics_address \
+            else config.metrics_address
+        log.info("Metrics on http://%s:%d/metrics, health on /healthz", host, metrics.port)
     if config.status_subject is not None:
         from .status import StatusPublisher
 
