@@ -1,8 +1,8 @@
 """Command line: `morvalin-gateway check FILE` and `morvalin-gateway run FILE`.
 
-Exit status: 0 when done (check: the file is valid; run: stopped by SIGTERM or
-SIGINT), 1 when the gateway cannot run (the metrics port is taken), 2 for a
-configuration or command-line error (systemd should not restart on it).
+Exit status: 0 when done (check: the file is valid; run: stopped by SIGTERM,
+SIGINT or SIGQUIT), 1 when the gateway cannot run (the metrics port is taken), 2
+for a configuration or command-line error (systemd should not restart on it).
 """
 
 from __future__ import annotations
@@ -75,36 +75,22 @@ def _quiet_after_broken_pipe() -> None:
 
 
 def run(path: str) -> int:
+    from .gateway import Gateway, Signals
+
+    # Before the file is read: a signal from then on is acted on, never fatal.
+    signals = Signals()
+    signals.install()
     config = _load(path)
     if config is None:
         return EXIT_CONFIG
-    from .gateway import Gateway
-    from .log import logger
+    from .services import Services
 
-    log = logger()
-    gateway = Gateway(config)
-    gateway.install_signal_handlers()
-    if config.metrics_port is not None:
-        from .metrics import MetricsServer
-
-        try:
-            metrics = MetricsServer(config.metrics_address, config.metrics_port,
-                                    gateway.statuses)
-        except OSError as e:
-            log.error("Cannot serve metrics on %s:%d: %s; change [gateway] metrics_port or "
-                      "metrics_address", config.metrics_address, config.metrics_port,
-                      e.strerror or e)
-            return EXIT_FAILED
-        gateway.on_stop(metrics.stop)
-        host = f"[{config.metrics_address}]" if ":" in config.metrics_address \
-            else config.metrics_address
-        log.info("Metrics on http://%s:%d/metrics, health on /healthz", host, metrics.port)
-    if config.status_subject is not None:
-        from .status import StatusPublisher
-
-        publisher = StatusPublisher(config.nats_url, config.status_subject,
-                                    config.status_interval_s, config.name, gateway.statuses)
-        gateway.on_stop(publisher.stop)
+    gateway = Gateway(config, signals)
+    services = Services(gateway.statuses)
+    if not services.apply(config):
+        services.stop()
+        return EXIT_FAILED
+    gateway.services = services
     return gateway.run()
 
 
@@ -114,7 +100,8 @@ def main(argv: list[str] | None = None) -> int:
         description="Run many EtherNet/IP-to-NATS bridges from one TOML file.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, text in (("check", "check the file without connecting to anything"),
-                       ("run", "start every device; stop them all on SIGTERM or SIGINT")):
+                       ("run", "start every device; reload the file on SIGHUP; stop them "
+                               "all on SIGTERM, SIGINT or SIGQUIT")):
         sub = commands.add_parser(name, help=text, description=text)
         sub.add_argument("config", metavar="FILE", help="the gateway's TOML file")
     args = parser.parse_args(argv)
