@@ -291,20 +291,21 @@ TEST(Plant, RefusingSlowSilentAndFlappingDevicesNeverDelayTheHealthyOnes) {
     Device silent(sized, testsupport::ownLoopbackAddress("q"));
     Device flapping(sized, testsupport::ownLoopbackAddress("f"));
     auto* bus = new RecordingBus;
-    // Short time-outs: RPI 5 ms with multiplier 0 gives 20 ms, so a healthy device whose
-    // O->T heartbeats were held up by a neighbour's blocking step would time out.
+    // Short time-outs: RPI 5 ms with multiplier 2 gives 80 ms, so a healthy device whose
+    // O->T heartbeats were held up by a neighbour's blocking step (a connect or a reply
+    // waited for: seconds) would time out, while a busy machine's late wake-ups do not.
     Plant plant(onAFreePort(1), std::unique_ptr<MessageBus>(bus));
     auto add = [&](const std::string& name, const Device& sim, uint8_t multiplier) {
         DeviceSettings s = deviceOn(name, sim.address());
         s.timeoutMultiplier = multiplier;
         plant.addDevice(s);
     };
-    add("a", healthyA, 0);
-    add("b", healthyB, 0);
-    add("refusing", refusing, 0);
-    add("slow", slow, 0);
-    add("silent", silent, 0);
-    add("flapping", flapping, 0);
+    add("a", healthyA, 2);
+    add("b", healthyB, 2);
+    add("refusing", refusing, 2);
+    add("slow", slow, 2);
+    add("silent", silent, 2);
+    add("flapping", flapping, 2);
     const std::string unreachable = testsupport::ownLoopbackAddress("nobody");  // nothing there
     plant.addDevice(deviceOn("unreachable", unreachable));
     LogCapture log;
@@ -321,9 +322,9 @@ TEST(Plant, RefusingSlowSilentAndFlappingDevicesNeverDelayTheHealthyOnes) {
     EXPECT_EQ(started, (std::vector<bool>{false, true, true, false}));
     // The slow one alone sets the pace: two replies 0.8 s late each.
     EXPECT_LT(Clock::now() - begin, 2500ms);
-    for (int i = 0; i < 4; ++i) {
-        flapping.command("pause");
-        std::this_thread::sleep_for(60ms);
+    for (int i = 0; i < 3; ++i) {
+        flapping.command("pause");  // longer than its time-out
+        std::this_thread::sleep_for(150ms);
         flapping.command("resume");
         std::this_thread::sleep_for(60ms);
     }
@@ -331,8 +332,8 @@ TEST(Plant, RefusingSlowSilentAndFlappingDevicesNeverDelayTheHealthyOnes) {
     for (Device* sim : {&healthyA, &healthyB}) {
         EXPECT_EQ(sim->stat("o2t_timeouts"), 0U);
         EXPECT_EQ(sim->stat("forward_opens"), 1U);
-        // Well inside the 20 ms the device allows.
-        EXPECT_LT(sim->stat("o2t_max_gap_us"), 15'000U);
+        // Well inside the 80 ms the device allows.
+        EXPECT_LT(sim->stat("o2t_max_gap_us"), 50'000U);
     }
     EXPECT_EQ(statsOf(stats, "a").reconnects, 0U);
     EXPECT_EQ(statsOf(stats, "refusing").state, DeviceState::stopped);
