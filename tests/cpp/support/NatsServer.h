@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,24 +23,51 @@
 
 namespace testsupport {
 
+// The nats-server the tests run: MORVALIN_NATS_SERVER names one (ctest runs the
+// JetStream tests once with Debian's and once with the newest from PyPI), else the one
+// found when the build was configured.
+inline std::string natsServerBinary() {
+    const char* chosen = std::getenv("MORVALIN_NATS_SERVER");
+    return chosen != nullptr && *chosen != '\0' ? chosen : MORVALIN_NATS_SERVER_PATH;
+}
+
 class NatsServer {
 public:
-    NatsServer() {
+    struct Options {
+        std::string storeDir;  // non-empty: JetStream on, its store here
+        std::vector<std::string> extra;
+    };
+
+    NatsServer() : NatsServer(Options{}) {}
+
+    explicit NatsServer(Options options) : options_(std::move(options)) {
         // The port is free when picked but not reserved: another process may take it
         // before the server binds, and then the server exits and we pick again.
         for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
             port_ = freeTcpPort();
-            process_.emplace(std::vector<std::string>{MORVALIN_NATS_SERVER_PATH, "-a", "127.0.0.1",
-                                                      "-p", std::to_string(port_)},
-                             false);
-            if (!waitAccepting()) {
-                process_.reset();
-            }
+            launch();
         }
         if (!process_) {
             throw std::runtime_error("nats-server did not come up");
         }
     }
+
+    // SIGKILL: the server dies as in a crash (its store stays).
+    void kill() { process_.reset(); }
+
+    // Starts it again on the same port and store; false if it does not come up.
+    bool restart() {
+        process_.reset();
+        for (int attempt = 0; attempt < 50 && !process_; ++attempt) {
+            launch();  // the old socket may linger for a moment
+            if (!process_) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        return process_.has_value();
+    }
+
+    bool running() const { return process_.has_value(); }
 
     // SIGTERM, and SIGKILL if it has not gone within the bound.
     ~NatsServer() {
@@ -57,6 +85,19 @@ public:
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    void launch() {
+        std::vector<std::string> args{natsServerBinary(), "-a", "127.0.0.1", "-p",
+                                      std::to_string(port_)};
+        if (!options_.storeDir.empty()) {
+            args.insert(args.end(), {"-js", "-sd", options_.storeDir});
+        }
+        args.insert(args.end(), options_.extra.begin(), options_.extra.end());
+        process_.emplace(args, false);
+        if (!waitAccepting()) {
+            process_.reset();
+        }
+    }
+
     // True once our server greets on the port ("INFO ..."); false if it exited. A bare
     // connect is not enough: to a port of the ephemeral range that nothing listens on
     // yet, a loopback connect can connect the socket to itself (and it then holds the
@@ -105,6 +146,7 @@ private:
         return std::string(greeting, sizeof greeting) == "INFO ";
     }
 
+    Options options_;
     uint16_t port_ = 0;
     std::optional<ChildProcess> process_;
 };
