@@ -8,10 +8,14 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "Loopback.h"
@@ -24,17 +28,23 @@ namespace testsupport {
 
 class NatsServer {
 public:
-    NatsServer() {
+    // `config`: the text of a configuration file for the server (users, permissions, ...).
+    explicit NatsServer(const std::string& config = "") {
+        if (!config.empty()) {
+            char path[] = "/tmp/morvalin-nats-XXXXXX";
+            const int fd = ::mkstemp(path);
+            if (fd < 0) {
+                throw std::runtime_error("cannot write the nats-server configuration");
+            }
+            ::close(fd);
+            configPath_ = path;
+            std::ofstream(configPath_) << config;
+        }
         // The port is free when picked but not reserved: another process may take it
         // before the server binds, and then the server exits and we pick again.
         for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
             port_ = freeTcpPort();
-            process_.emplace(std::vector<std::string>{MORVALIN_NATS_SERVER_PATH, "-a", "127.0.0.1",
-                                                      "-p", std::to_string(port_)},
-                             false);
-            if (!waitAccepting()) {
-                process_.reset();
-            }
+            launch();
         }
         if (!process_) {
             throw std::runtime_error("nats-server did not come up");
@@ -43,9 +53,30 @@ public:
 
     // SIGTERM, and SIGKILL if it has not gone within the bound.
     ~NatsServer() {
+        stop();
+        if (!configPath_.empty()) {
+            std::remove(configPath_.c_str());
+        }
+    }
+
+    // Ends the server (SIGKILL: no goodbye to its clients) ...
+    void kill() {
+        if (process_) {
+            process_->terminate(SIGKILL, kLiveness);
+            process_.reset();
+        }
+    }
+    void stop() {
         if (process_) {
             process_->terminate(SIGTERM, kLiveness);
+            process_.reset();
         }
+    }
+    // ... and starts it again on the same port; false if it did not come up.
+    bool restart() {
+        stop();
+        launch();
+        return process_.has_value();
     }
 
     NatsServer(const NatsServer&) = delete;
@@ -57,6 +88,18 @@ public:
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    void launch() {
+        std::vector<std::string> args{MORVALIN_NATS_SERVER_PATH, "-a", "127.0.0.1", "-p",
+                                      std::to_string(port_)};
+        if (!configPath_.empty()) {
+            args.insert(args.end(), {"-c", configPath_});
+        }
+        process_.emplace(args, false);
+        if (!waitAccepting()) {
+            process_.reset();
+        }
+    }
+
     // True once our server greets on the port ("INFO ..."); false if it exited. A bare
     // connect is not enough: to a port of the ephemeral range that nothing listens on
     // yet, a loopback connect can connect the socket to itself (and it then holds the
@@ -106,6 +149,7 @@ private:
     }
 
     uint16_t port_ = 0;
+    std::string configPath_;
     std::optional<ChildProcess> process_;
 };
 
