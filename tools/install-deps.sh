@@ -11,6 +11,7 @@ packages=(
     valgrind  # make bench: instructions per packet
     python3-venv openssl
     patchelf
+    systemd  # systemd-analyze verify: the gateway's example unit
 )
 
 missing=()

@@ -13,6 +13,7 @@ import math
 import re
 import socket
 import sys
+from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -60,8 +61,8 @@ GATEWAY_KEYS = (
         "did not start", low=0.1, high=3600),
     Key("metrics_port", "int", None, "TCP port of the Prometheus metrics and /healthz "
         "(default: off)", low=1, high=65535),
-    Key("metrics_address", "str", "127.0.0.1", "address the metrics server listens on "
-        "(0.0.0.0: every interface)"),
+    Key("metrics_address", "str", "127.0.0.1", "IPv4 or IPv6 address the metrics server "
+        "listens on (0.0.0.0: every IPv4 interface; '::': every interface)"),
     Key("status_subject", "str", None, "NATS subject of the periodic status message "
         "(default: off)"),
     Key("status_interval_s", "number", 10, "seconds between two status messages",
@@ -86,7 +87,7 @@ DEVICE_KEYS = (
     Key("config_assembly", "int", None, "configuration assembly instance", low=0, high=255),
     Key("o2t_assembly", "int", None, "O->T data assembly instance", low=0, high=255),
     Key("t2o_assembly", "int", None, "T->O data assembly instance", low=0, high=255),
-    Key("t2o_size", "int", 0, "T->O data bytes the device sends", low=0, high=509),
+    Key("t2o_size", "int", 0, "T->O data bytes the device sends", low=0, high=1452),
     Key("rpi_us", "int", 2000, "requested packet interval in microseconds, both directions",
         low=1, high=4294967295),
     Key("port", "int", 2222, "local UDP port for this device's data; each device its own",
@@ -152,12 +153,60 @@ def mask_url(url: str) -> str:
     return f"{url[:start]}***{url[at:]}"
 
 
-def subject_problem(subject: str) -> str | None:
+@dataclass(frozen=True)
+class Credentials:
+    """A URL read the way the module's NATS client reads it: the user information
+    is everything between "://" and the LAST '@', split into user and password at
+    its first ':'; without a password (no ':', or nothing after it) the user part
+    is sent as a token. Nothing is percent-decoded. `server` is the URL without
+    the user information."""
+
+    server: str
+    user: str | None = None
+    password: str | None = None
+    token: str | None = None
+
+
+def split_credentials(url: str) -> Credentials:
+    scheme, sep, rest = url.partition("://")
+    at = rest.rfind("@")
+    if not sep or at < 0:
+        return Credentials(url)
+    userinfo, host = rest[:at], rest[at + 1:]
+    server = f"{scheme}://{host}"
+    if not userinfo:
+        return Credentials(server)
+    user, colon, password = userinfo.partition(":")
+    if not colon or not password:
+        return Credentials(server, token=user or None)
+    return Credentials(server, user=user or None, password=password)
+
+
+# The NATS client writes the CONNECT message's JSON without escaping: a '"', a '\\'
+# or a control character in a user, password or token makes the server refuse it
+# ("Protocol Error"), while white space and any other character go through.
+_UNSENDABLE = re.compile(r'["\\\x00-\x1f]')
+
+# nats-server's default max_control_line: it closes the connection of a client whose
+# "PUB <subject> <size>" line is longer than 4096 bytes after "PUB ". The module
+# refuses such a subject at start, leaving room for 4 digits of size (a binary
+# payload has at most 1454 bytes, a JSON one about 3000); a status message's size
+# takes at most 8 digits.
+MAX_CONTROL_LINE = 4096
+SIZE_DIGITS = {"binary": 4, "json": 4, "status": 8}
+
+
+def subject_problem(subject: str, size_digits: int = SIZE_DIGITS["json"]) -> str | None:
     """Why the subject cannot be published on, or None."""
     if not subject:
         return "must not be empty"
     if any(c.isspace() or ord(c) < 0x20 or ord(c) == 0x7F for c in subject):
         return "must not contain white space or control characters"
+    longest = MAX_CONTROL_LINE - 1 - size_digits
+    length = len(subject.encode("utf-8"))
+    if length > longest:
+        return (f"is {length} bytes, longer than the {longest} that the server's default "
+                f"max_control_line ({MAX_CONTROL_LINE}) allows")
     tokens = subject.split(".")
     if any(not t for t in tokens):
         return "must not have an empty token (a leading, trailing or doubled '.')"
@@ -167,19 +216,32 @@ def subject_problem(subject: str) -> str | None:
 
 
 def url_problem(url: str) -> str | None:
-    """Why the URL cannot be given to a bridge, or None."""
-    if any(c.isspace() or ord(c) < 0x20 for c in url):
-        return "must not contain white space or control characters"
-    scheme, sep, rest = url.partition("://")
+    """Why the URL cannot be given to a bridge, or None. The user information may
+    hold any character the module's client can send (white space included)."""
+    credentials = split_credentials(url)
+    secrets = [v for v in (credentials.user, credentials.password, credentials.token) if v]
+    if any(_UNSENDABLE.search(v) for v in secrets):
+        return ("the user, password or token must not contain '\"', '\\' or control "
+                "characters: the NATS client sends them unescaped and the server refuses the "
+                "connection")
+    rest = credentials.server
+    if any(c.isspace() or ord(c) < 0x20 for c in rest):
+        return "must not contain white space or control characters (outside the user " \
+               "information)"
+    scheme, sep, host = rest.partition("://")
     if not sep or scheme not in ("nats", "tls"):
         return "must start with nats:// or tls://"
-    host = rest[rest.rfind("@") + 1:]
     if "," in host:
         return "must be one URL (the client does not split a list; a cluster announces its " \
                "other members by itself)"
     if not host or host.startswith(":"):
         return "has no host"
     return None
+
+
+def _shown(text: str) -> str:
+    """A value as a problem shows it: its repr, shortened when it is long."""
+    return repr(text) if len(text) <= 80 else f"{text[:40]!r}... ({len(text)} characters)"
 
 
 def _device_label(index: int, raw: dict[str, Any] | None, ambiguous: frozenset[str]) -> str:
@@ -191,9 +253,21 @@ def _device_label(index: int, raw: dict[str, Any] | None, ambiguous: frozenset[s
     return f"device #{index}"
 
 
+_KINDS = ((bool, "a boolean"), (int, "an integer"), (float, "a number"), (str, "a string"),
+          (list, "an array"), (dict, "a table"))
+
+
+def _kind_of(value: Any) -> str:
+    return next((name for t, name in _KINDS if isinstance(value, t)), "a date or time")
+
+
 def _check_value(key: Key, value: Any) -> tuple[Any, str | None]:
     """(value, None) when the value fits the key, else (None, problem)."""
-    got = f"(got {value!r})" if not isinstance(value, dict) else "(got a table)"
+    if isinstance(value, (dict, list)):
+        # Only its kind: an array or table of URLs would show their credentials.
+        got = f"(got {_kind_of(value)})"
+    else:
+        got = f"(got {value!r})"
     if key.kind in ("int", "number"):
         noun = "an integer" if key.kind == "int" else "a number"
         if isinstance(value, bool) or not isinstance(value, (int, float)) or (
@@ -270,12 +344,15 @@ def parse(text: str, path: str = "<config>") -> Config:
     url = nats.get("url")
     if url is not None and (problem := url_problem(url)):
         problems.append(f"[nats], key 'url': {problem} (got {mask_url(url)!r})")
-    prefix = nats.get("subject_prefix")
-    if prefix and (problem := subject_problem(prefix)):
-        problems.append(f"[nats], key 'subject_prefix': {problem} (got {prefix!r})")
+    prefix: str | None = nats.get("subject_prefix")
+    prefix_problem = subject_problem(prefix) if prefix else None
+    if prefix and prefix_problem:
+        problems.append(f"[nats], key 'subject_prefix': {prefix_problem} (got {_shown(prefix)})")
     status_subject = gateway.get("status_subject")
-    if status_subject is not None and (problem := subject_problem(status_subject)):
-        problems.append(f"[gateway], key 'status_subject': {problem} (got {status_subject!r})")
+    if status_subject is not None and (problem := subject_problem(status_subject,
+                                                                  SIZE_DIGITS["status"])):
+        problems.append(f"[gateway], key 'status_subject': {problem} "
+                        f"(got {_shown(status_subject)})")
     gateway_name = gateway.get("name")
     if gateway_name is not None and not _NAME.fullmatch(gateway_name):
         problems.append(f"[gateway], key 'name': letters, digits, '_' and '-' only, at most 64 "
@@ -303,7 +380,8 @@ def parse(text: str, path: str = "<config>") -> Config:
     devices: list[Device] = []
     first_with: dict[tuple[str, Any], tuple[int, str]] = {}
     names = [raw.get("name") for raw in raw_devices if isinstance(raw, dict)]
-    ambiguous = frozenset(n for n in names if isinstance(n, str) and names.count(n) > 1)
+    counts = Counter(n for n in names if isinstance(n, str))
+    ambiguous = frozenset(n for n, c in counts.items() if c > 1)
     for index, raw in enumerate(raw_devices, start=1):
         before = len(problems)
         where = _device_label(index, raw if isinstance(raw, dict) else None, ambiguous)
@@ -333,17 +411,23 @@ def parse(text: str, path: str = "<config>") -> Config:
                             + " (give all three assembly keys, or 'preset')")
         elif given:
             assemblies = (v["config_assembly"], v["o2t_assembly"], v["t2o_assembly"])
+        fmt = v["format"] if v["format"] is not None else nats.get("format") or "binary"
         subject = v["subject"]
         if subject is None and "subject" not in raw:
             if prefix:
                 subject = f"{prefix}.{name}" if name else None
+                # (The prefix's own problem is reported once, above.)
+                if subject is not None and not prefix_problem and (
+                        problem := subject_problem(subject, SIZE_DIGITS[fmt])):
+                    problems.append(f"{where}, key 'subject': the default subject "
+                                    f"<subject_prefix>.<name> {problem} (got {_shown(subject)})")
+                    subject = None
             elif prefix is not None and name is not None:
                 problems.append(f"{where}, key 'subject': required when [nats] has no "
                                 f"subject_prefix")
-        elif subject is not None and (problem := subject_problem(subject)):
-            problems.append(f"{where}, key 'subject': {problem} (got {subject!r})")
+        elif subject is not None and (problem := subject_problem(subject, SIZE_DIGITS[fmt])):
+            problems.append(f"{where}, key 'subject': {problem} (got {_shown(subject)})")
             subject = None
-        fmt = v["format"] if v["format"] is not None else nats.get("format") or "binary"
 
         # A device whose name is taken already has its default subject taken too:
         # one line about the name says it.

@@ -12,9 +12,11 @@ scrape waits for it.
 
 from __future__ import annotations
 
+import socket
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Callable, Iterator
+from typing import Any, Callable, Iterator
 
 from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, generate_latest
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metric
@@ -60,40 +62,119 @@ def health(rows: list[DeviceStatus]) -> tuple[int, str]:
     return 200, f"ok: {len(rows)} devices running\n"
 
 
+# At most this many connections at once; more are closed as they come. Prometheus
+# needs one, a health checker one more.
+MAX_CONNECTIONS = 32
+# A connection that has not sent a complete request within this time is closed.
+IDLE_TIMEOUT_S = 10.0
+
+
+class _BoundedServer(ThreadingHTTPServer):
+    """One thread per connection, at most `max_connections` of them, and none for
+    longer than `timeout_s` (also a client that sends its request a byte at a
+    time). IPv4 or IPv6, by the address; "::" serves IPv4 as well."""
+
+    daemon_threads = True
+    # The kernel's queue of connections not yet accepted: a short one (socketserver's
+    # 5) makes a burst of clients wait for SYN retransmissions, seconds apart.
+    request_queue_size = 128
+
+    def __init__(self, address: str, port: int, handler: type[BaseHTTPRequestHandler],
+                 max_connections: int, timeout_s: float):
+        self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self._slots = threading.BoundedSemaphore(max_connections)
+        self._timeout_s = timeout_s
+        self._open: dict[socket.socket, float] = {}
+        self._open_lock = threading.Lock()
+        super().__init__((address, port), handler)
+
+    def server_bind(self) -> None:
+        if self.address_family == socket.AF_INET6:
+            # "::" means every address, IPv4 included, whatever the system's default.
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY,
+                                   0 if self.server_address[0] == "::" else 1)
+        super().server_bind()
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        if not self._slots.acquire(blocking=False):
+            self.shutdown_request(request)  # full: closed at once, no thread
+            return
+        with self._open_lock:
+            self._open[request] = time.monotonic() + self._timeout_s
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._forget(request)
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._forget(request)
+
+    def _forget(self, request: Any) -> None:
+        with self._open_lock:
+            if self._open.pop(request, None) is not None:
+                self._slots.release()
+
+    def service_actions(self) -> None:
+        """Between two polls of serve_forever: connections past their time are cut,
+        which ends their threads."""
+        now = time.monotonic()
+        with self._open_lock:
+            late = [r for r, deadline in self._open.items() if deadline <= now]
+        for request in late:
+            try:
+                request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 class MetricsServer:
     """The HTTP server on its own thread; stop() closes it."""
 
-    def __init__(self, address: str, port: int, statuses: Statuses):
+    def __init__(self, address: str, port: int, statuses: Statuses,
+                 max_connections: int = MAX_CONNECTIONS, idle_timeout_s: float = IDLE_TIMEOUT_S):
         registry = CollectorRegistry()
         registry.register(_BridgeCollector(statuses))
         ProcessCollector(registry=registry)
 
         class Handler(BaseHTTPRequestHandler):
+            timeout = idle_timeout_s  # for each read of the request
+
             def do_GET(self) -> None:  # noqa: N802 (http.server's name)
+                self._answer(body=True)
+
+            def do_HEAD(self) -> None:  # noqa: N802
+                self._answer(body=False)
+
+            def _answer(self, body: bool) -> None:
                 path = self.path.split("?", 1)[0]
                 if path == "/metrics":
-                    self._reply(200, generate_latest(registry), CONTENT_TYPE_LATEST)
+                    self._reply(200, generate_latest(registry), CONTENT_TYPE_LATEST, body)
                 elif path == "/healthz":
                     code, text = health(statuses())
-                    self._reply(code, text.encode(), "text/plain; charset=utf-8")
+                    self._reply(code, text.encode(), "text/plain; charset=utf-8", body)
                 else:
-                    self._reply(404, b"/metrics or /healthz\n", "text/plain; charset=utf-8")
+                    self._reply(404, b"/metrics or /healthz\n", "text/plain; charset=utf-8",
+                                body)
 
-            def _reply(self, code: int, body: bytes, content_type: str) -> None:
+            def _reply(self, code: int, payload: bytes, content_type: str, body: bool) -> None:
                 self.send_response(code)
                 self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
-                self.wfile.write(body)
+                if body:
+                    self.wfile.write(payload)
 
             def log_message(self, format: str, *args: object) -> None:
                 pass  # no line per scrape
 
-        self.server = ThreadingHTTPServer((address, port), Handler)
-        self.server.daemon_threads = True
+        self.server = _BoundedServer(address, port, Handler, max_connections, idle_timeout_s)
         self.port = self.server.server_address[1]
-        self._thread = threading.Thread(target=self.server.serve_forever, name="metrics",
-                                        daemon=True)
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.2,),
+                                        name="metrics", daemon=True)
         self._thread.start()
 
     def stop(self) -> None:

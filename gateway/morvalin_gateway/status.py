@@ -19,7 +19,7 @@ import threading
 import time
 from typing import Any, Callable
 
-from .config import mask_url
+from .config import mask_url, split_credentials
 from .gateway import DeviceStatus
 from .log import logger
 
@@ -56,8 +56,14 @@ class StatusPublisher:
         nc = None
         failed = False
         while nc is None and not self._stopping.is_set():
+            # The credentials go to the client as options, read from the URL as the
+            # module's client reads it: nats-py would parse the URL by URL syntax and
+            # trip over a '/', '?' or '#' in a password that the bridges accept.
+            credentials = split_credentials(self.url)
             try:
-                nc = await self._nats.connect(self.url, connect_timeout=5,
+                nc = await self._nats.connect(credentials.server, user=credentials.user,
+                                              password=credentials.password,
+                                              token=credentials.token, connect_timeout=5,
                                               allow_reconnect=True, max_reconnect_attempts=-1,
                                               error_cb=self._quiet, disconnected_cb=self._quiet,
                                               reconnected_cb=self._quiet, closed_cb=self._quiet)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CipError.h"
+#include "ConnectionParameters.h"
 #include "bridge/Morvalin.h"
 #include "bridge/Payload.h"
 #include "bridge/RefusalAdvice.h"
@@ -30,9 +31,12 @@ constexpr uint8_t kSegmentClassId = 0x20;
 constexpr uint8_t kSegmentInstanceId = 0x24;
 constexpr uint8_t kSegmentConnectionPoint = 0x2C;
 constexpr uint8_t kAssemblyClass = 0x04;
-// The T->O size field has 9 bits (at most 511 bytes on the wire), and the wire size counts
-// the 2-byte sequence count: a larger t2o_size would spill into the parameter word's flags.
-constexpr uint16_t kMaxT2oSize = 511 - 2;
+// The size on the wire counts the 2-byte sequence count. Up to 509 data bytes fit the
+// 9-bit size of a standard Forward Open; above that the Large Forward Open carries the
+// size, up to what one UDP datagram holds without IP fragmentation on Ethernet.
+constexpr uint32_t kSequenceCount = 2;
+constexpr uint32_t kMaxStandardT2oSize = eipScanner::kMaxStandardConnectionSize - kSequenceCount;
+constexpr uint32_t kMaxT2oSize = eipScanner::kMaxUnfragmentedConnectionSize - kSequenceCount;
 
 }  // namespace
 
@@ -43,9 +47,14 @@ bool Morvalin::initEIP() {
             throw std::invalid_argument(
                 "t2o_size " + std::to_string(t2oSize_) + " is above " +
                 std::to_string(kMaxT2oSize) +
-                ", the largest T\u2192O data size of a standard Forward Open (511 bytes on the "
-                "wire with the 2-byte sequence count)");
+                ", the largest T\u2192O data size one UDP datagram carries without IP "
+                "fragmentation on Ethernet (1500-byte MTU: 1472 bytes of UDP payload, of "
+                "which 18 are I/O framing and 2 the sequence count)");
         }
+        // Flags in the high half of a Large Forward Open's 32-bit parameters.
+        const bool large = t2oSize_ > kMaxStandardT2oSize;
+        const uint32_t networkParams =
+            large ? kNetworkConnectionParams << 16 : kNetworkConnectionParams;
         session_ = std::make_shared<eipScanner::SessionInfo>(plcAddress_, kEncapsulationPort);
         connectionManager_ = std::make_unique<eipScanner::ConnectionManager>();
 
@@ -59,9 +68,9 @@ bool Morvalin::initEIP() {
         parameters.originatorSerialNumber = kOriginatorSerialNumber;
         parameters.connectionTimeoutMultiplier = timeoutMultiplier_;
         parameters.o2tRPI = rpi_;
-        parameters.o2tNetworkConnectionParams = kNetworkConnectionParams;
+        parameters.o2tNetworkConnectionParams = networkParams;
         parameters.t2oRPI = rpi_;
-        parameters.t2oNetworkConnectionParams = kNetworkConnectionParams | t2oSize_;
+        parameters.t2oNetworkConnectionParams = networkParams | t2oSize_;
         parameters.transportTypeTrigger = kTransportClass1Cyclic;
         parameters.connectionPathSize = 0;
         parameters.o2tRealTimeFormat = true;
@@ -71,7 +80,7 @@ bool Morvalin::initEIP() {
             kSegmentConnectionPoint, o2tAssembly_,   kSegmentConnectionPoint, t2oAssembly_};
         parameters.t2oPort = port_;
 
-        ioConnection_ = connectionManager_->forwardOpen(session_, parameters, false);
+        ioConnection_ = connectionManager_->forwardOpen(session_, parameters, large);
         const auto connection = ioConnection_.lock();
         if (!connection) {
             Logger(LogLevel::ERROR) << "Error: Could not obtain IOConnection pointer";
@@ -91,9 +100,9 @@ bool Morvalin::initEIP() {
         return true;
     } catch (const eipScanner::CipError& e) {
         // The device's refusal, and what to change in the bridge's own arguments.
-        const std::string advice =
-            refusalAdvice(e.generalStatus(), e.additionalStatus(),
-                          {configAssembly_, o2tAssembly_, t2oAssembly_, t2oSize_, rpi_});
+        const std::string advice = refusalAdvice(e.generalStatus(), e.additionalStatus(),
+                                                 {configAssembly_, o2tAssembly_, t2oAssembly_,
+                                                  t2oSize_, rpi_, t2oSize_ > kMaxStandardT2oSize});
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << e.what()
                                 << (advice.empty() ? "" : " - ") << advice;
         return false;

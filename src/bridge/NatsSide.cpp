@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ConnectionParameters.h"
 #include "bridge/Morvalin.h"
 #include "bridge/Payload.h"
 #include "bridge/UrlMask.h"
@@ -19,9 +20,9 @@ using eipScanner::utils::LogLevel;
 
 namespace {
 
-// The largest T->O data a standard Forward Open carries (511 bytes on the wire less the
-// 2-byte sequence count).
-constexpr size_t kLargestData = 509;
+// The largest T->O data the bridge opens a connection for: what one UDP datagram carries
+// without IP fragmentation, less the 2-byte sequence count (a Large Forward Open).
+constexpr size_t kLargestData = eipScanner::kMaxUnfragmentedConnectionSize - 2;
 
 // stop() waits this long at most for the server to confirm what the client still holds,
 // and half a second when the server is unreachable meanwhile (waiting longer would only

@@ -1,5 +1,7 @@
 #include "bridge/RefusalAdvice.h"
 
+#include "ConnectionParameters.h"
+
 namespace bridge {
 
 namespace {
@@ -8,6 +10,8 @@ namespace {
 // 2-byte sequence count, and in the bridge's O->T packets the 4-byte run/idle header.
 constexpr int kSequenceCountSize = 2;
 constexpr int kO2tHeartbeatSize = 6;
+constexpr int kMaxT2oSize =
+    static_cast<int>(eipScanner::kMaxUnfragmentedConnectionSize) - kSequenceCountSize;
 
 std::string assemblies(const ConnectionChoice& c) {
     return "config_assembly=" + std::to_string(c.configAssembly) +
@@ -17,6 +21,13 @@ std::string assemblies(const ConnectionChoice& c) {
 
 // `expected`: the size the device expects on the wire, or -1 when its reply has none.
 std::string t2oSizeAdvice(int expected, const ConnectionChoice& c) {
+    if (expected - kSequenceCountSize > kMaxT2oSize) {
+        return "the device expects " + std::to_string(expected) +
+               " bytes on the wire, more than one UDP datagram carries without IP "
+               "fragmentation (t2o_size at most " +
+               std::to_string(kMaxT2oSize) +
+               "): read a smaller input assembly of the device, or split its data over several";
+    }
     if (expected >= kSequenceCountSize) {
         return "pass t2o_size=" + std::to_string(expected - kSequenceCountSize) +
                " (the device expects " + std::to_string(expected) +
@@ -44,6 +55,13 @@ std::string o2tSizeAdvice(int expected, const ConnectionChoice& c) {
 
 std::string refusalAdvice(uint8_t generalStatus, std::span<const uint16_t> additionalStatus,
                           const ConnectionChoice& choice) {
+    if (generalStatus == 0x08 && choice.large) {
+        return "the device does not know the Large Forward Open that t2o_size=" +
+               std::to_string(choice.t2oSize) +
+               " needs; with its standard Forward Open t2o_size is at most 509 (511 bytes on "
+               "the wire with the 2-byte sequence count): check the input assembly's size in "
+               "its EDS file or manual, or read a smaller input assembly";
+    }
     if (generalStatus != 0x01 || additionalStatus.empty()) {
         return {};
     }

@@ -15,11 +15,13 @@ struct ConnectionChoice {
     uint8_t t2oAssembly = 0;
     uint16_t t2oSize = 0;
     uint32_t rpi = 0;
+    bool large = false;  // sent as a Large Forward Open (t2oSize above 509)
 };
 
 // One sentence for a Forward Open refused with `generalStatus` and `additionalStatus`
 // (the extended status first, then, for size errors, the size the device expects on the
-// wire), or "" when there is nothing to add to the status names.
+// wire), or "" when there is nothing to add to the status names. A Large Forward Open
+// refused as an unknown service (general status 0x08) comes from a device without one.
 std::string refusalAdvice(uint8_t generalStatus, std::span<const uint16_t> additionalStatus,
                           const ConnectionChoice& choice);
 

@@ -1,20 +1,16 @@
 #include "ConnectionManager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "CipError.h"
+#include "ConnectionRequests.h"
 #include "ImplicitConnection.h"
-#include "codec/CipStatus.h"
 #include "codec/Encapsulation.h"
-#include "codec/ForwardOpen.h"
 #include "net/Deadline.h"
 #include "net/SystemError.h"
 #include "utils/Logger.h"
@@ -27,10 +23,6 @@ using utils::LogLevel;
 
 namespace {
 
-// Where O->T packets go when the reply names no port (EtherNet/IP Vol. 2, 3-3.1).
-constexpr uint16_t kIoPort = 2222;
-// SendRRData timeout field: targets ignore it for Forward Open (Vol. 2, 2-4.7.1).
-constexpr uint16_t kSendRRDataTimeout = 0;
 // How far the end of a servicing call may move to meet a wake-up it has anyway (at most
 // half the duration): a T->O packet or an O->T send near the end of one slice ends it.
 constexpr auto kSliceTolerance = std::chrono::microseconds(500);
@@ -38,69 +30,42 @@ constexpr auto kSliceTolerance = std::chrono::microseconds(500);
 // one connection does not hold up the others' O->T schedule.
 constexpr auto kReceiveBudget = std::chrono::microseconds(250);
 
-uint32_t randomSeed() {
-    std::random_device device;
-    return device();
-}
-
-// A connection serial number never used before in this process (0 is skipped).
-uint16_t freshSerialNumber() {
-    static std::atomic<uint16_t> next{static_cast<uint16_t>(randomSeed())};
-    uint16_t serial = 0;
-    while (serial == 0) {
-        serial = next.fetch_add(1);
-    }
-    return serial;
-}
-
-// A T->O connection ID for the originator to propose, unique in this process.
-uint32_t freshConnectionId() {
-    static std::atomic<uint32_t> next{randomSeed()};
-    uint32_t id = 0;
-    while (id == 0) {
-        id = next.fetch_add(1);
-    }
-    return id;
-}
-
-// Sends one unconnected request through SendRRData and returns its Message Router reply
-// (decoded, with `service` checked). `storage` keeps the bytes the reply views.
-codec::CipReply exchangeUnconnected(SessionInfoIf& session, const char* what,
-                                    std::span<const uint8_t> request,
-                                    std::optional<codec::SocketAddress> t2oAddress, uint8_t service,
-                                    std::vector<uint8_t>& storage,
-                                    codec::UnconnectedReply& unconnected) {
-    const std::vector<uint8_t> cpf = codec::encodeUnconnectedCpf(request, t2oAddress);
-    const std::vector<uint8_t> data = codec::encodeSendRRDataData(kSendRRDataTimeout, cpf);
-    storage = session.sendRequest(codec::kCommandSendRRData, data);
-
-    std::span<const uint8_t> replyCpf;
-    codec::CipReply reply;
-    codec::DecodeResult result = codec::decodeSendRRDataReplyData(storage, replyCpf);
-    if (result.ok()) {
-        result = codec::decodeUnconnectedReply(replyCpf, unconnected);
-    }
-    if (result.ok()) {
-        result = codec::decodeCipReply(unconnected.message, reply);
-    }
-    if (!result.ok()) {
-        throw std::runtime_error(std::string("malformed ") + what + " reply: " + result.reason);
-    }
-    if (unconnected.uncountedBytes != 0) {
-        Logger(LogLevel::DEBUG) << what << " reply: " << unconnected.uncountedBytes
-                                << " bytes after the last counted CPF item ignored";
-    }
-    if (reply.service != service) {
-        throw std::runtime_error(std::string("malformed ") + what +
-                                 " reply: a reply to another service");
-    }
-    return reply;
+// Sends one unconnected request (SendRRData data) and returns the reply's data.
+std::vector<uint8_t> sendUnconnected(SessionInfoIf& session, const std::vector<uint8_t>& data) {
+    return session.sendRequest(codec::kCommandSendRRData, data);
 }
 
 }  // namespace
 
+// A connection of this manager: its own UDP socket, what reads it, and its session.
+struct Managed {
+    Managed(ConnectionSettings settings, net::UdpSocket udp, const SessionInfoIf::SPtr& s,
+            Clock::time_point openedAt)
+        : socket(std::move(udp)),
+          connection(std::move(settings), socket, openedAt),
+          reader(connection.t2oDatagramSize()),
+          session(s) {}
+
+    [[nodiscard]] bool dropped() const noexcept { return connection.dropped(); }
+
+    // Delivers what waits in the socket (see net::DatagramReader::receive).
+    void receive(Clock::time_point until, bool readOnce = false) {
+        reader.receive(socket, until, readOnce,
+                       [this](uint32_t source, std::span<const uint8_t> bytes, bool truncated,
+                              Clock::time_point now) {
+                           connection.handleDatagram(source, bytes, truncated, now);
+                           return !connection.dropped();
+                       });
+    }
+
+    net::UdpSocket socket;
+    ImplicitConnection connection;
+    net::DatagramReader reader;
+    std::weak_ptr<SessionInfoIf> session;
+};
+
 struct ConnectionManager::Impl {
-    std::vector<std::unique_ptr<ImplicitConnection>> connections;
+    std::vector<std::unique_ptr<Managed>> connections;
     bool servicing = false;  // inside handleConnections (listeners may call back)
 
     // Per poll pass, reused: descriptors, and for each which connection (>= 0) or which
@@ -112,7 +77,8 @@ struct ConnectionManager::Impl {
     // Closing: what a servicing pass found, closed after the pass's bookkeeping.
     std::exception_ptr listenerError;
 
-    void close(ImplicitConnection& connection, const char* reason) {
+    void close(Managed& managed, const char* reason) {
+        ImplicitConnection& connection = managed.connection;
         if (connection.dropped()) {
             return;
         }
@@ -154,16 +120,16 @@ struct ConnectionManager::Impl {
         pollOwners.clear();
         sessions.clear();
         for (size_t i = 0; i < connections.size(); ++i) {
-            ImplicitConnection& connection = *connections[i];
+            Managed& connection = *connections[i];
             if (connection.dropped()) {
                 continue;
             }
-            SessionInfoIf::SPtr session = connection.session();
+            SessionInfoIf::SPtr session = connection.session.lock();
             if (!session) {
                 close(connection, "its session was released");
                 continue;
             }
-            pollFds.push_back(pollfd{connection.socketFd(), POLLIN, 0});
+            pollFds.push_back(pollfd{connection.socket.fd(), POLLIN, 0});
             pollOwners.push_back(static_cast<long>(i));
             const int fd = session->getSocket();
             if (fd < 0) {
@@ -194,23 +160,23 @@ struct ConnectionManager::Impl {
         Clock::time_point now = Clock::now();
         // By index: listeners may open connections (and grow the list) while it runs.
         for (size_t i = 0; i < connections.size(); ++i) {
-            ImplicitConnection& connection = *connections[i];
+            Managed& connection = *connections[i];
             if (connection.dropped()) {
                 continue;
             }
-            if (connection.hasPendingDatagrams()) {
+            if (connection.reader.hasPending()) {
                 // Left over from a listener that threw or from the receive budget.
                 connection.receive(std::min(deadline, now + kReceiveBudget));
             }
-            connection.sendIfDue(now);
-            if (!connection.dropped() && connection.timedOut(now)) {
+            connection.connection.sendIfDue(now);
+            if (!connection.dropped() && connection.connection.timedOut(now)) {
                 // What waits in the socket counts: this thread may have been held up
                 // while the device kept sending (also past this call's deadline, and
                 // for longer than the receive budget: datagrams read but not yet
                 // delivered keep the connection until the next pass delivers them).
                 connection.receive(Clock::now() + kReceiveBudget, true);
-                if (!connection.dropped() && !connection.hasPendingDatagrams() &&
-                    connection.timedOut(Clock::now())) {
+                if (!connection.dropped() && !connection.reader.hasPending() &&
+                    connection.connection.timedOut(Clock::now())) {
                     close(connection, "no T\u2192O data within the connection time-out");
                 }
             }
@@ -225,7 +191,7 @@ struct ConnectionManager::Impl {
         }
         for (const auto& connection : connections) {
             if (!connection->dropped()) {
-                wake = std::min(wake, connection->nextWake());
+                wake = std::min(wake, connection->connection.nextWake());
             }
         }
         const int ready = net::pollFor(pollFds.data(), pollFds.size(), wake - now);
@@ -243,7 +209,7 @@ struct ConnectionManager::Impl {
             }
             const long owner = pollOwners[i];
             if (owner >= 0) {
-                ImplicitConnection& connection = *connections[static_cast<size_t>(owner)];
+                Managed& connection = *connections[static_cast<size_t>(owner)];
                 if (!connection.dropped()) {
                     connection.receive(std::min(deadline, Clock::now() + kReceiveBudget));
                 }
@@ -267,71 +233,27 @@ IOConnection::WPtr ConnectionManager::forwardOpen(
     const SessionInfoIf::SPtr& session,
     ConnectionParameters parameters,  // NOLINT(performance-unnecessary-value-param)
     bool isLarge) {
-    if (isLarge) {
-        throw std::invalid_argument("large Forward Open not supported");
-    }
     if (!session) {
         throw std::invalid_argument("Forward Open needs a session");
     }
     // Everything the record gets wrong is found here, before any I/O.
-    codec::ForwardOpenRequest request = codec::makeForwardOpenRequest(parameters);
-    if (request.connectionSerialNumber == 0) {
-        request.connectionSerialNumber = freshSerialNumber();
-    }
-    if (request.t2oConnectionId == 0) {
-        request.t2oConnectionId = freshConnectionId();
-    }
+    const codec::ForwardOpenRequest request = prepareForwardOpen(parameters, isLarge);
     // Bound before the request: a busy port fails without opening anything on the device.
     net::UdpSocket socket = net::UdpSocket::bind(parameters.t2oPort);
 
-    std::vector<uint8_t> storage;
-    codec::UnconnectedReply unconnected;
-    const codec::CipReply reply =
-        exchangeUnconnected(*session, "Forward Open", codec::encodeForwardOpenRequest(request),
-                            codec::SocketAddress{parameters.t2oPort, 0}, codec::kServiceForwardOpen,
-                            storage, unconnected);
-    if (reply.generalStatus != codec::kGeneralStatusSuccess) {
-        throw CipError(codec::describeCipError("Forward Open refused", reply.generalStatus,
-                                               reply.additionalStatus),
-                       reply.generalStatus, reply.additionalStatus);
-    }
-    ConnectionSettings settings;
-    const codec::DecodeResult result =
-        codec::decodeForwardOpenReplyData(reply.data, settings.reply);
-    if (!result.ok()) {
-        throw std::runtime_error(std::string("malformed Forward Open reply: ") + result.reason);
-    }
-    if (settings.reply.connectionSerialNumber != request.connectionSerialNumber ||
-        settings.reply.originatorVendorId != request.originatorVendorId ||
-        settings.reply.originatorSerialNumber != request.originatorSerialNumber) {
-        throw std::runtime_error("malformed Forward Open reply: it names another connection");
-    }
-    if (settings.reply.o2tApi == 0 || settings.reply.t2oApi == 0) {
-        throw std::runtime_error("malformed Forward Open reply: an actual packet interval of 0");
-    }
-    settings.request = std::move(request);
-    settings.o2tRealTimeFormat = parameters.o2tRealTimeFormat;
-    settings.t2oRealTimeFormat = parameters.t2oRealTimeFormat;
-    settings.deviceAddress = session->getRemoteAddress();
-    settings.o2tAddress = settings.deviceAddress;
-    settings.o2tPort = kIoPort;
-    if (unconnected.o2tAddress) {
-        // Vol. 2, 2-6.3.2: address 0 means the sender's address.
-        if (unconnected.o2tAddress->address != 0) {
-            settings.o2tAddress = unconnected.o2tAddress->address;
-        }
-        if (unconnected.o2tAddress->port != 0) {
-            settings.o2tPort = unconnected.o2tAddress->port;
-        }
-    }
+    const std::vector<uint8_t> reply =
+        sendUnconnected(*session, encodeForwardOpenData(request, parameters.t2oPort));
+    ConnectionSettings settings =
+        settleForwardOpen(request, parameters, reply, session->getRemoteAddress());
 
-    auto connection = std::make_unique<ImplicitConnection>(std::move(settings), std::move(socket),
-                                                           session, Clock::now());
-    Logger(LogLevel::DEBUG) << "Forward Open accepted: " << connection->describe() << ", API "
-                            << connection->settings().reply.o2tApi << "/"
-                            << connection->settings().reply.t2oApi << " us, local UDP port "
+    auto connection =
+        std::make_unique<Managed>(std::move(settings), std::move(socket), session, Clock::now());
+    const ImplicitConnection& opened = connection->connection;
+    Logger(LogLevel::DEBUG) << "Forward Open accepted: " << opened.describe() << ", API "
+                            << opened.settings().reply.o2tApi << "/"
+                            << opened.settings().reply.t2oApi << " us, local UDP port "
                             << parameters.t2oPort;
-    IOConnection::WPtr handle = connection->handle();
+    IOConnection::WPtr handle = opened.handle();
     impl_->connections.push_back(std::move(connection));
     return handle;
 }
@@ -342,45 +264,23 @@ void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& session,
     if (!handle) {
         return;
     }
-    auto found =
-        std::find_if(impl_->connections.begin(), impl_->connections.end(),
-                     [&](const auto& c) { return c->handle() == handle && !c->dropped(); });
+    auto found = std::find_if(
+        impl_->connections.begin(), impl_->connections.end(),
+        [&](const auto& c) { return c->connection.handle() == handle && !c->dropped(); });
     if (found == impl_->connections.end()) {
         return;  // not one of ours, or already closed
     }
     // Dropped whatever the outcome; kept until the servicing pass ends if we are in one.
-    const codec::ForwardOpenRequest opened = (*found)->settings().request;
-    const std::string description = (*found)->describe();
-    (*found)->markDropped();
+    const codec::ForwardOpenRequest opened = (*found)->connection.settings().request;
+    const std::string description = (*found)->connection.describe();
+    (*found)->connection.markDropped();
     if (!impl_->servicing) {
         impl_->eraseDropped();
     }
     if (!session) {
         throw std::runtime_error("Forward Close needs a session");
     }
-    codec::ForwardCloseRequest request;
-    request.priorityTimeTick = opened.priorityTimeTick;
-    request.timeoutTicks = opened.timeoutTicks;
-    request.connectionSerialNumber = opened.connectionSerialNumber;
-    request.originatorVendorId = opened.originatorVendorId;
-    request.originatorSerialNumber = opened.originatorSerialNumber;
-    request.connectionPath = opened.connectionPath;
-
-    std::vector<uint8_t> storage;
-    codec::UnconnectedReply unconnected;
-    const codec::CipReply reply =
-        exchangeUnconnected(*session, "Forward Close", codec::encodeForwardCloseRequest(request),
-                            std::nullopt, codec::kServiceForwardClose, storage, unconnected);
-    if (reply.generalStatus != codec::kGeneralStatusSuccess) {
-        throw CipError(codec::describeCipError("Forward Close refused", reply.generalStatus,
-                                               reply.additionalStatus),
-                       reply.generalStatus, reply.additionalStatus);
-    }
-    codec::ForwardCloseReply closed;
-    const codec::DecodeResult result = codec::decodeForwardCloseReplyData(reply.data, closed);
-    if (!result.ok()) {
-        throw std::runtime_error(std::string("malformed Forward Close reply: ") + result.reason);
-    }
+    checkForwardCloseReply(sendUnconnected(*session, encodeForwardCloseData(opened)));
     Logger(LogLevel::DEBUG) << "Forward Close accepted: " << description;
 }
 
@@ -408,9 +308,10 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds duration) {
     const Clock::duration tolerance =
         std::min<Clock::duration>(kSliceTolerance, Clock::duration(duration) / 2);
     const Clock::time_point earliest = start + duration - tolerance;
-    const bool dataExpected = std::any_of(
-        impl_->connections.begin(), impl_->connections.end(),
-        [&](const auto& c) { return !c->dropped() && c->t2oInterval() <= 2 * tolerance; });
+    const bool dataExpected =
+        std::any_of(impl_->connections.begin(), impl_->connections.end(), [&](const auto& c) {
+            return !c->dropped() && c->connection.t2oInterval() <= 2 * tolerance;
+        });
     const Clock::time_point end =
         dataExpected ? start + duration + tolerance : net::nextMultipleOf(2 * tolerance, earliest);
     do {

@@ -31,12 +31,10 @@ Clock::duration sendInterval(uint32_t o2tApiUs, uint8_t multiplier) {
 
 }  // namespace
 
-ImplicitConnection::ImplicitConnection(ConnectionSettings settings, net::UdpSocket socket,
-                                       const SessionInfoIf::SPtr& session,
+ImplicitConnection::ImplicitConnection(ConnectionSettings settings, const net::UdpSocket& socket,
                                        Clock::time_point openedAt)
     : settings_(std::move(settings)),
-      socket_(std::move(socket)),
-      session_(session),
+      socket_(&socket),
       o2tInterval_(
           sendInterval(settings_.reply.o2tApi, settings_.request.connectionTimeoutMultiplier)),
       sendWindow_(o2tInterval_ / 2),
@@ -50,7 +48,8 @@ ImplicitConnection::ImplicitConnection(ConnectionSettings settings, net::UdpSock
                             << (2U + settings_.request.connectionTimeoutMultiplier))),
       lastReceived_(openedAt) {
     // The O->T size in the request counts what Class 1 adds; the data is what is left.
-    const size_t size = settings_.request.o2tParameters & codec::kConnectionSizeMask;
+    const size_t size =
+        codec::connectionSize(settings_.request.o2tParameters, settings_.request.large);
     const size_t headers =
         codec::kSequenceCountSize + (settings_.o2tRealTimeFormat ? codec::kRunIdleHeaderSize : 0);
     o2tDataSize_ = size > headers ? size - headers : 0;
@@ -68,8 +67,8 @@ void ImplicitConnection::sendIfDue(Clock::time_point now, bool onArrival) noexce
     datagram.data = std::span<const uint8_t>(kZeros.data(), o2tDataSize_);
     const size_t length =
         codec::encodeIoDatagram(datagram, settings_.o2tRealTimeFormat, sendBuffer_);
-    if (length != 0 && socket_.sendTo(std::span<const uint8_t>(sendBuffer_.data(), length),
-                                      settings_.o2tAddress, settings_.o2tPort)) {
+    if (length != 0 && socket_->sendTo(std::span<const uint8_t>(sendBuffer_.data(), length),
+                                       settings_.o2tAddress, settings_.o2tPort)) {
         ++counters_.sent;
     } else {
         ++counters_.sendFailures;
@@ -89,57 +88,35 @@ void ImplicitConnection::sendIfDue(Clock::time_point now, bool onArrival) noexce
     }
 }
 
-void ImplicitConnection::receive(Clock::time_point until, bool readOnce) {
-    deliverPending(until);
-    while (!dropped_ && !hasPendingDatagrams() && (readOnce || Clock::now() < until)) {
-        readOnce = false;
-        batchCount_ = batch_->receive(socket_);
-        batchNext_ = 0;
-        const bool drained = batchCount_ < net::UdpBatch::kSlots;
-        deliverPending(until);
-        if (drained) {
-            break;
-        }
+void ImplicitConnection::handleDatagram(uint32_t sourceAddress, std::span<const uint8_t> bytes,
+                                        bool truncated, Clock::time_point now) {
+    sendIfDue(now, true);
+    if (truncated) {
+        ++counters_.truncated;
+        return;
     }
-}
-
-void ImplicitConnection::deliverPending(Clock::time_point until) {
-    while (batchNext_ < batchCount_ && !dropped_) {
-        // The clock per datagram: each one's arrival restarts the time-out, and the O->T
-        // schedule is kept however long the listener takes over the batch.
-        const Clock::time_point now = Clock::now();
-        if (now >= until) {
-            return;  // the rest waits for the next pass
-        }
-        sendIfDue(now, true);
-        const size_t index = batchNext_++;
-        if (batch_->truncated(index)) {
-            ++counters_.truncated;
-            continue;
-        }
-        codec::IoDatagram datagram;
-        switch (filter_.accept(batch_->sourceAddress(index), batch_->datagram(index), datagram)) {
-            case codec::TtoOFilter::Verdict::accepted:
-                break;
-            case codec::TtoOFilter::Verdict::wrongSource:
-                ++counters_.wrongSource;
-                continue;
-            case codec::TtoOFilter::Verdict::otherConnection:
-                ++counters_.otherConnection;
-                continue;
-            case codec::TtoOFilter::Verdict::malformed:
-                ++counters_.malformed;
-                continue;
-            case codec::TtoOFilter::Verdict::stale:
-                ++counters_.stale;
-                continue;
-        }
-        lastReceived_ = now;
-        ++counters_.delivered;
-        if (io_->receiveListener_) {
-            data_.assign(datagram.data.begin(), datagram.data.end());
-            io_->receiveListener_(datagram.runIdleHeader, datagram.cipSequence, data_);
-        }
+    codec::IoDatagram datagram;
+    switch (filter_.accept(sourceAddress, bytes, datagram)) {
+        case codec::TtoOFilter::Verdict::accepted:
+            break;
+        case codec::TtoOFilter::Verdict::wrongSource:
+            ++counters_.wrongSource;
+            return;
+        case codec::TtoOFilter::Verdict::otherConnection:
+            ++counters_.otherConnection;
+            return;
+        case codec::TtoOFilter::Verdict::malformed:
+            ++counters_.malformed;
+            return;
+        case codec::TtoOFilter::Verdict::stale:
+            ++counters_.stale;
+            return;
+    }
+    lastReceived_ = now;
+    ++counters_.delivered;
+    if (io_->receiveListener_) {
+        data_.assign(datagram.data.begin(), datagram.data.end());
+        io_->receiveListener_(datagram.runIdleHeader, datagram.cipSequence, data_);
     }
 }
 

@@ -1,5 +1,7 @@
-// The running state of one Class 1 connection inside its ConnectionManager: the UDP
-// socket, the O->T schedule, the T->O filter and the time-out.
+// The running state of one Class 1 connection: the O->T schedule, the T->O filter and the
+// time-out. It sends from a UDP socket that its owner keeps (one of its own in a
+// ConnectionManager, or a port shared with other connections) and is handed the datagrams
+// that arrived for it; whoever reads the socket decides which connection a datagram is for.
 #pragma once
 
 #include <array>
@@ -7,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "IOConnection.h"
-#include "SessionInfo.h"
 #include "codec/ForwardOpen.h"
 #include "codec/IoDatagram.h"
 #include "net/Deadline.h"
@@ -32,16 +34,14 @@ struct ConnectionSettings {
 
 class ImplicitConnection {
 public:
-    ImplicitConnection(ConnectionSettings settings, net::UdpSocket socket,
-                       const SessionInfoIf::SPtr& session, net::Clock::time_point openedAt);
+    // `socket` is where O->T goes out from; it must outlive the connection.
+    ImplicitConnection(ConnectionSettings settings, const net::UdpSocket& socket,
+                       net::Clock::time_point openedAt);
 
     [[nodiscard]] const IOConnection::SPtr& handle() const noexcept { return io_; }
     [[nodiscard]] const ConnectionSettings& settings() const noexcept { return settings_; }
-    [[nodiscard]] int socketFd() const noexcept { return socket_.fd(); }
-    [[nodiscard]] SessionInfoIf::SPtr session() const noexcept { return session_.lock(); }
-    [[nodiscard]] bool sessionReleased() const noexcept { return session_.expired(); }
 
-    // Dropped connections stay in the manager's list until its servicing call ends.
+    // Dropped connections stay in their owner's list until its servicing call ends.
     [[nodiscard]] bool dropped() const noexcept { return dropped_; }
     void markDropped() noexcept { dropped_ = true; }
 
@@ -49,6 +49,12 @@ public:
     // shares a wake-up with T->O data (`onArrival`) or the end of a slice; the schedule
     // keeps the interval, so the average rate is the send interval.
     void sendIfDue(net::Clock::time_point now, bool onArrival = false) noexcept;
+    // The largest T->O datagram the granted T->O size allows: what a reader's slots hold
+    // (a longer one is reported truncated, counted as oversized and dropped).
+    [[nodiscard]] size_t t2oDatagramSize() const noexcept {
+        return codec::ioDatagramSize(
+            codec::connectionSize(settings_.request.t2oParameters, settings_.request.large));
+    }
     // The actual T->O packet interval the device granted.
     [[nodiscard]] net::Clock::duration t2oInterval() const noexcept {
         return std::chrono::microseconds(settings_.reply.t2oApi);
@@ -62,13 +68,13 @@ public:
     [[nodiscard]] net::Clock::time_point nextWake() const noexcept {
         return std::min(nextSend_, lastReceived_ + timeout_);
     }
-    // Receives and delivers waiting T->O datagrams, first any left over from a listener
-    // that threw, sending O->T between them when it falls due. Returns when the socket is
-    // drained or at `until`, whichever is first; with `readOnce`, one batch is read even
-    // when `until` has already passed (this thread was held up). Exceptions of the
-    // listener propagate; the connection stays consistent.
-    void receive(net::Clock::time_point until, bool readOnce = false);
-    [[nodiscard]] bool hasPendingDatagrams() const noexcept { return batchNext_ < batchCount_; }
+    // One datagram that arrived at `now` from `sourceAddress` (host byte order) and was
+    // read for this connection: the O->T send first if it falls due (so the schedule is
+    // kept however long the listener takes over a backlog), then the T->O filter, and the
+    // receive listener for a datagram it accepts, which restarts the time-out. Exceptions
+    // of the listener propagate; the connection stays consistent.
+    void handleDatagram(uint32_t sourceAddress, std::span<const uint8_t> bytes, bool truncated,
+                        net::Clock::time_point now);
 
     // "O->T 0x..., T->O 0x..." for log lines.
     [[nodiscard]] std::string describe() const;
@@ -76,11 +82,8 @@ public:
     [[nodiscard]] std::string statistics() const;
 
 private:
-    void deliverPending(net::Clock::time_point until);
-
     ConnectionSettings settings_;
-    net::UdpSocket socket_;
-    std::weak_ptr<SessionInfoIf> session_;
+    const net::UdpSocket* socket_;
     IOConnection::SPtr io_ = std::make_shared<IOConnection>();
     bool dropped_ = false;
 
@@ -94,15 +97,12 @@ private:
     uint16_t o2tCipSequence_ = 0;
     size_t o2tDataSize_ = 0;
     std::array<uint8_t, codec::kMaxIoDatagramSize> sendBuffer_{};
-    static constexpr std::array<uint8_t, codec::kMaxConnectionSize> kZeros{};
+    static constexpr std::array<uint8_t, kMaxUnfragmentedConnectionSize> kZeros{};
 
-    // T->O: filter, time-out, the batch being delivered and the listener's vector.
+    // T->O: filter, time-out and the listener's vector.
     codec::TtoOFilter filter_;
     net::Clock::duration timeout_;
     net::Clock::time_point lastReceived_;
-    std::unique_ptr<net::UdpBatch> batch_ = std::make_unique<net::UdpBatch>();
-    size_t batchCount_ = 0;
-    size_t batchNext_ = 0;
     std::vector<uint8_t> data_;
 
     struct Counters {

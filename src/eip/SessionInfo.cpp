@@ -1,12 +1,11 @@
 #include "SessionInfo.h"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include "EncapsulationStream.h"
 #include "Timeouts.h"
-#include "codec/CipStatus.h"
 #include "codec/Encapsulation.h"
 #include "net/TcpConnection.h"
 #include "utils/Logger.h"
@@ -19,27 +18,6 @@ using codec::EncapsulationHeader;
 using utils::Logger;
 using utils::LogLevel;
 
-namespace {
-
-// One whole message, plus room for the next read.
-constexpr size_t kStreamBufferSize =
-    codec::kEncapsulationHeaderSize + codec::kMaxEncapsulationDataLength + 4096;
-
-const char* commandName(uint16_t command) {
-    switch (command) {
-        case codec::kCommandRegisterSession:
-            return "RegisterSession";
-        case codec::kCommandUnRegisterSession:
-            return "UnRegisterSession";
-        case codec::kCommandSendRRData:
-            return "SendRRData";
-        default:
-            return "encapsulation request";
-    }
-}
-
-}  // namespace
-
 struct SessionInfo::Impl {
     const std::string host;
     const uint16_t port;
@@ -47,8 +25,7 @@ struct SessionInfo::Impl {
     uint32_t sessionHandle = 0;
     net::Clock::time_point lastSent = net::Clock::now();
     uint64_t nextContext = 1;
-    std::vector<uint8_t> stream = std::vector<uint8_t>(kStreamBufferSize);
-    size_t buffered = 0;  // bytes of `stream` received and not yet consumed
+    EncapsulationStream stream;
     bool alive = true;
     std::atomic<int> socket{-1};
     std::mutex mutex;  // one request at a time; guards everything above
@@ -66,14 +43,10 @@ struct SessionInfo::Impl {
         sessionHandle = 0;
         const auto registerData = codec::encodeRegisterSessionData();
         const std::vector<uint8_t> reply = exchange(codec::kCommandRegisterSession, registerData);
-        const DecodeResult result = codec::decodeRegisterSessionReplyData(reply);
-        if (!result.ok()) {
-            fail("RegisterSession reply from " + connection.peerText() +
-                 " not understood: " + result.reason);
-        }
-        if (sessionHandle == 0) {
-            fail("RegisterSession reply from " + connection.peerText() +
-                 " without a session handle");
+        const std::string problem =
+            registerSessionProblem(sessionHandle, reply, connection.peerText());
+        if (!problem.empty()) {
+            fail(problem);
         }
         Logger(LogLevel::DEBUG) << "Registered session 0x" << std::hex << sessionHandle << " with "
                                 << connection.peerText();
@@ -85,7 +58,7 @@ struct SessionInfo::Impl {
         Logger(LogLevel::DEBUG) << "Session with " << connection.peerText()
                                 << " was closed by the device; registering a new one";
         connection = net::TcpConnection::connect(host, port, kConnectTimeout);
-        buffered = 0;
+        stream.clear();
         alive = true;
         socket = connection.fd();
         registerSession();
@@ -102,27 +75,16 @@ struct SessionInfo::Impl {
         throw std::runtime_error(text);
     }
 
-    void consume(size_t count) noexcept {
-        std::memmove(stream.data(), stream.data() + count, buffered - count);
-        buffered -= count;
-    }
-
     // Sends `command` with `data` and returns the data of its reply.
     std::vector<uint8_t> exchange(uint16_t command, std::span<const uint8_t> data) {
         if (!alive) {
             reopen();
         }
         const net::Deadline deadline = net::Deadline::after(kReplyTimeout);
-        EncapsulationHeader request;
-        request.command = command;
-        request.sessionHandle = sessionHandle;
-        const uint64_t context = nextContext++;
-        for (size_t i = 0; i < request.senderContext.size(); ++i) {
-            request.senderContext[i] = static_cast<uint8_t>(context >> (8 * i));
-        }
-        const std::vector<uint8_t> message = codec::encodeEncapsulationMessage(request, data);
+        const EncapsulationRequest request =
+            makeEncapsulationRequest(command, sessionHandle, nextContext++, data);
         try {
-            connection.sendAll(message, deadline);
+            connection.sendAll(request.message, deadline);
             lastSent = net::Clock::now();
         } catch (const std::exception& e) {
             fail(e.what());
@@ -130,56 +92,48 @@ struct SessionInfo::Impl {
         for (;;) {
             EncapsulationHeader header;
             std::span<const uint8_t> replyData;
-            const DecodeResult result = codec::splitEncapsulationMessage(
-                std::span<const uint8_t>(stream.data(), buffered), header, replyData);
+            const DecodeResult result = stream.next(header, replyData);
             if (result.status == DecodeStatus::malformed) {
                 fail("malformed reply from " + connection.peerText() + ": " + result.reason);
             }
             if (result.ok()) {
-                const size_t length = codec::kEncapsulationHeaderSize + replyData.size();
-                if (header.command != command || header.senderContext != request.senderContext) {
+                const ReplyMatch match = matchReply(header, request, sessionHandle);
+                if (match == ReplyMatch::unrelated) {
                     // A late reply to a request that timed out, or something unasked for.
                     Logger(LogLevel::DEBUG) << "Ignoring encapsulation message 0x" << std::hex
                                             << header.command << " from " << connection.peerText();
-                    consume(length);
                     continue;
                 }
-                if (header.status != codec::kEncapsulationSuccess) {
-                    consume(length);
-                    throw std::runtime_error(std::string(commandName(command)) + " refused by " +
-                                             connection.peerText() + ": " +
-                                             codec::describeEncapsulationStatus(header.status));
+                if (match == ReplyMatch::refused) {
+                    throw std::runtime_error(replyFailure(match, header, connection.peerText()));
                 }
-                if (sessionHandle != 0 && header.sessionHandle != sessionHandle) {
-                    fail(std::string(commandName(command)) + " reply from " +
-                         connection.peerText() + " for another session handle");
+                if (match == ReplyMatch::otherSession) {
+                    fail(replyFailure(match, header, connection.peerText()));
                 }
                 std::vector<uint8_t> reply(replyData.begin(), replyData.end());
                 if (sessionHandle == 0) {
                     sessionHandle = header.sessionHandle;
                 }
-                consume(length);
                 return reply;
             }
-            // Not enough bytes yet: read more (there is always room, see kStreamBufferSize).
+            // Not enough bytes yet: read more (there is always room in the stream).
             size_t got = 0;
             try {
-                got = connection.receive(
-                    std::span<uint8_t>(stream.data() + buffered, stream.size() - buffered),
-                    deadline);
+                got = connection.receive(stream.space(), deadline);
             } catch (const std::exception& e) {
                 if (deadline.passed()) {
-                    throw std::runtime_error(std::string("no ") + commandName(command) +
-                                             " reply from " + connection.peerText() + " within " +
+                    throw std::runtime_error(std::string("no ") +
+                                             encapsulationCommandName(command) + " reply from " +
+                                             connection.peerText() + " within " +
                                              std::to_string(kReplyTimeout.count()) + " ms");
                 }
                 fail(e.what());
             }
             if (got == 0) {
                 fail("session closed by " + connection.peerText() + " while waiting for the " +
-                     commandName(command) + " reply");
+                     encapsulationCommandName(command) + " reply");
             }
-            buffered += got;
+            stream.filled(got);
         }
     }
 
@@ -210,8 +164,7 @@ struct SessionInfo::Impl {
         }
         for (;;) {
             size_t got = 0;
-            const auto state = connection.receiveNow(
-                std::span<uint8_t>(stream.data() + buffered, stream.size() - buffered), got);
+            const auto state = connection.receiveNow(stream.space(), got);
             if (state == net::TcpConnection::ReadNow::closed) {
                 markDead();
                 return false;
@@ -219,13 +172,12 @@ struct SessionInfo::Impl {
             if (state == net::TcpConnection::ReadNow::nothing) {
                 return true;
             }
-            buffered += got;
+            stream.filled(got);
             // Unsolicited messages: nothing we asked for is pending, so drop them.
             for (;;) {
                 EncapsulationHeader header;
                 std::span<const uint8_t> data;
-                const DecodeResult result = codec::splitEncapsulationMessage(
-                    std::span<const uint8_t>(stream.data(), buffered), header, data);
+                const DecodeResult result = stream.next(header, data);
                 if (result.status == DecodeStatus::malformed) {
                     markDead();
                     return false;
@@ -233,7 +185,6 @@ struct SessionInfo::Impl {
                 if (!result.ok()) {
                     break;
                 }
-                consume(codec::kEncapsulationHeaderSize + data.size());
             }
         }
     }

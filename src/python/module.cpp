@@ -202,5 +202,5 @@ PYBIND11_MODULE(morvalin, m, py::multiple_interpreters::not_supported()) {
                                        "Assembly presets for the HBK ClipX device");
 
     m.attr("__version__") = MORVALIN_VERSION;
-    m.attr("__author__") = "Ilse Kaldenbach";
+    m.attr("__author__") = "The morvalin authors";
 }

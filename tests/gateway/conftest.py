@@ -17,13 +17,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 from gateway_helpers import GatewayProcess  # noqa: E402
 
 
-# The module's own fixtures (nats_server, device, subscriber), shared, not copied.
+# The module's own fixtures (nats servers, device, subscriber), shared, not copied.
 _spec = importlib.util.spec_from_file_location(
     "morvalin_python_conftest", Path(__file__).resolve().parents[1] / "python" / "conftest.py")
 assert _spec is not None and _spec.loader is not None
 _python_conftest = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_python_conftest)
 nats_server = _python_conftest.nats_server
+nats_server_factory = _python_conftest.nats_server_factory
 device = _python_conftest.device
 subscriber = _python_conftest.subscriber
 

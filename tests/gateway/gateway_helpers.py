@@ -21,6 +21,7 @@ class GatewayProcess:
     """`python -m morvalin_gateway run FILE` with its standard error collected."""
 
     def __init__(self, config_path: Path, command: str = "run"):
+        self.config_path = config_path
         self.process = subprocess.Popen(
             [sys.executable, "-m", "morvalin_gateway", command, str(config_path)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -58,6 +59,19 @@ class GatewayProcess:
                     raise AssertionError(f"no {prefix!r} (x{count}) within {timeout} s:\n"
                                          f"{self.stderr()}")
                 self._cond.wait(min(left, 0.2))
+
+    def reload(self, text: str, timeout: float = 30.0) -> list[str]:
+        """Writes the file anew, sends SIGHUP and waits for the reload to end; returns
+        the gateway's lines from "Reloading" to "Reload ..." (done or refused)."""
+        self.config_path.write_text(text)
+        seen = len([m for m in self.messages() if m.startswith("Reload")])
+        self.process.send_signal(signal.SIGHUP)
+        self.wait_for_log("Reload", timeout=timeout, count=seen + 2)
+        messages = self.messages()
+        begin = max(i for i, m in enumerate(messages) if m.startswith("Reloading "))
+        end = next(i for i in range(begin + 1, len(messages))
+                   if messages[i].startswith(("Reload done", "Reload refused")))
+        return messages[begin:end + 1]
 
     def signal(self, sig: int = signal.SIGTERM, timeout: float = 15.0) -> tuple[int, float]:
         """Sends the signal; returns (exit status, seconds until the process ended)."""

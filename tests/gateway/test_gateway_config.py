@@ -3,14 +3,18 @@ once, nothing connected; the example file, the documented schema, the CLI."""
 
 from __future__ import annotations
 
+import json
+import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
 from gateway_helpers import REPO
-from morvalin_gateway.config import TABLES, ConfigError, parse
+from morvalin_gateway.config import TABLES, ConfigError, parse, split_credentials
+from test_nats_credentials import CASES as MODULE_CREDENTIAL_CASES
 
 NATS = '[nats]\nurl = "nats://127.0.0.1:4222"\nsubject_prefix = "plant.l1"\n'
 DEV_A = '[[device]]\nname = "a"\naddress = "127.0.0.2"\nport = 2301\n'
@@ -41,8 +45,8 @@ CASES = [
      "device 'a', key 'address': must be a string (got 10)"),
     ("rpi 0", NATS + DEV_A + "rpi_us = 0\n",
      "device 'a', key 'rpi_us': must be an integer from 1 to 4294967295 (got 0)"),
-    ("t2o_size past the 9-bit size field", NATS + DEV_A + "t2o_size = 510\n",
-     "device 'a', key 't2o_size': must be an integer from 0 to 509 (got 510)"),
+    ("t2o_size past one datagram", NATS + DEV_A + "t2o_size = 1453\n",
+     "device 'a', key 't2o_size': must be an integer from 0 to 1452 (got 1453)"),
     ("multiplier 8", NATS + DEV_A + "connection_timeout_multiplier = 8\n",
      "device 'a', key 'connection_timeout_multiplier': must be an integer from 0 to 7 (got 8)"),
     ("port 0", NATS + '[[device]]\nname = "a"\naddress = "127.0.0.2"\nport = 0\n',
@@ -122,14 +126,126 @@ def test_every_problem_at_once():
 
 
 @pytest.mark.parametrize("url, masked", [
-    ("nats://gw:S3cr/et@h1:4222,nats://h2:4222", "nats://***@h1:4222,nats://h2:4222"),
+    ('"nats://gw:S3cr/et@h1:4222,nats://h2:4222"', "nats://***@h1:4222,nats://h2:4222"),
     # The client's credentials run to the last '@' even when a "://" follows it.
-    ("gw:S3cr@et://h1:4222", "***@et://h1:4222"),
+    ('"gw:S3cr@et://h1:4222"', "***@et://h1:4222"),
+    # Not a string: only the kind of value is named.
+    ('["nats://bridge:S3cr/et@h1:4222"]', "must be a string (got an array)"),
+    ('{ u = "nats://bridge:S3cr@h1:4222" }', "must be a string (got a table)"),
+    ("[[1, 'S3cr']]", "must be a string (got an array)"),
+    ('"nats://gw:S3cr\\"et@h1:4222"', "the user, password or token must not contain"),
 ])
 def test_a_secret_in_the_url_is_never_shown(url, masked):
-    text = NATS.replace("nats://127.0.0.1:4222", url)
+    text = NATS.replace('"nats://127.0.0.1:4222"', url)
     shown = "\n".join(problems(text + DEV_A))
-    assert "S3cr" not in shown and masked in shown
+    assert "S3cr" not in shown and masked in shown, shown
+
+
+def test_every_url_the_module_connects_with_passes_and_splits_as_the_client_reads_it():
+    """The user information the module's client sends (tests/python's table, each case
+    proved against a real server there) passes the check, and the status connection
+    gets the same user, password or token from it."""
+    for case_id, userinfo, required in MODULE_CREDENTIAL_CASES:
+        url = f"nats://{userinfo}@127.0.0.1:4222"
+        config = parse(NATS.replace("nats://127.0.0.1:4222", url) + DEV_A)
+        assert config.nats_url == url, case_id
+        c = split_credentials(url)
+        assert c.server == "nats://127.0.0.1:4222", case_id
+        got = ("token", c.token) if c.token is not None else ("user", c.user, c.password)
+        assert got == required, case_id
+
+
+@pytest.mark.parametrize("password", ['qu"ote', "back\\slash", "tab\there"])
+def test_credentials_the_client_cannot_send_are_refused_with_the_reason(password):
+    url = f"nats://gw:{password}@127.0.0.1:4222"
+    text = NATS.replace('"nats://127.0.0.1:4222"', json.dumps(url)) + DEV_A
+    found = problems(text)
+    assert len(found) == 1 and found[0].startswith(
+        "[nats], key 'url': the user, password or token must not contain '\"', '\\' or control "
+        "characters: the NATS client sends them unescaped"), found
+    assert password not in found[0] and "nats://***@127.0.0.1:4222" in found[0]
+
+
+# (format, subject length in bytes, accepted): the server's default max_control_line
+# (4096) holds "<subject> <size>" with 4 digits of size.
+SUBJECT_LENGTHS = [("binary", 4091, True), ("binary", 4092, False),
+                   ("json", 4091, True), ("json", 4092, False)]
+
+
+def long_subject(length: int) -> str:
+    return ".".join(["x" * 99] * (length // 100) + ["y" * (length % 100 or 1)])[:length]
+
+
+def test_subject_length_rule_is_the_modules(nats_server, tmp_path):
+    """check accepts exactly the subjects the module's start() accepts."""
+    script = ["import morvalin", "from helpers import unused_loopback_address, free_udp_port"]
+    for fmt, length, accepted in SUBJECT_LENGTHS:
+        subject = long_subject(length)
+        assert len(subject) == length
+        text = NATS + DEV_A + f"format = '{fmt}'\nsubject = '{subject}'\n"
+        if accepted:
+            assert parse(text).devices[0].subject == subject
+        else:
+            found = problems(text)
+            assert len(found) == 1 and found[0].startswith(
+                f"device 'a', key 'subject': is {length} bytes, longer than the "
+                f"{length - 1} that the server's default max_control_line (4096) allows"), found
+        script.append(f"b = morvalin.Morvalin(unused_loopback_address(), {nats_server.url!r}, "
+                      f"{subject!r}, use_binary_format={fmt == 'binary'}, port=free_udp_port())")
+        script.append("b.start()")
+        script.append("del b")
+    done = subprocess.run([sys.executable, "-c", "\n".join(script)], capture_output=True,
+                          text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=str(REPO / "tests" / "python")))
+    assert done.returncode == 0, done.stderr
+    starts = done.stderr.split("Starting Morvalin...")[1:]
+    assert len(starts) == len(SUBJECT_LENGTHS), done.stderr
+    for (fmt, length, accepted), log in zip(SUBJECT_LENGTHS, starts):
+        assert ("Connected to NATS successfully" in log) == accepted, (fmt, length, log)
+        assert (f"Invalid NATS subject: {length} bytes" in log) == (not accepted), (fmt, length)
+
+
+def test_status_subject_leaves_room_for_the_status_size():
+    found = problems("[gateway]\nstatus_subject = '" + long_subject(4088) + "'\n" + NATS + DEV_A)
+    assert found[0].startswith("[gateway], key 'status_subject': is 4088 bytes, longer than the "
+                               "4087"), found
+
+
+def plant_text(devices: int) -> str:
+    return NATS + "".join(f'[[device]]\nname = "d{i}"\naddress = "10.0.{i // 250}.{i % 250}"\n'
+                          f"port = {1000 + i}\n" for i in range(devices))
+
+
+def test_check_takes_time_in_proportion_to_the_devices():
+    """30,000 devices take about ten times as long as 3,000 (a quadratic check took a
+    hundred times as long). CPU time; the short one
+    the best of three."""
+    def cpu_seconds(text, runs):
+        best = float("inf")
+        for _ in range(runs):
+            began = time.process_time()
+            assert len(parse(text).devices) > 0
+            best = min(best, time.process_time() - began)
+        return best
+
+    small, large = cpu_seconds(plant_text(3_000), 3), cpu_seconds(plant_text(30_000), 1)
+    print(f"check: 3,000 devices {small:.3f} s, 30,000 devices {large:.3f} s "
+          f"(ratio {large / small:.1f})")
+    assert large / small < 25
+
+
+def test_check_piped_into_head_ends_quietly(tmp_path):
+    path = tmp_path / "plant.toml"
+    path.write_text(plant_text(3_000))
+    check = subprocess.Popen([sys.executable, "-m", "morvalin_gateway", "check", str(path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = check.stdout.readline()
+    check.stdout.close()  # what `head -1` does after its line
+    code = check.wait(60)
+    stderr = check.stderr.read().decode()
+    check.stderr.close()
+    assert first.startswith(str(path).encode() + b": valid: 3000 devices")
+    assert (code, stderr) == (0, "")
 
 
 def test_defaults_and_presets():

@@ -176,3 +176,14 @@ def test_metrics_port_taken_exits_1(nats_server, gateway):
         code = gw.process.wait(20)
     assert code == 1
     assert "change [gateway] metrics_port" in gw.stderr()
+
+
+def test_metrics_served_on_every_address_of_both_families(nats_server, gateway):
+    port = free_tcp_port()
+    text = plant(nats_server.url, [device_table("absent", unused_loopback_address(), 4)],
+                 "t.v6", port).replace("[gateway]\n", '[gateway]\nmetrics_address = "::"\n')
+    gw = gateway(text)
+    gw.wait_for_log(f"Metrics on http://[::]:{port}/metrics")
+    for host in ("[::1]", "127.0.0.1"):
+        assert http_get(f"http://{host}:{port}/healthz")[0] == 503, host
+    assert gw.signal(signal.SIGTERM)[0] == 0

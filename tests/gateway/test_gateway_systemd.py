@@ -40,3 +40,6 @@ def test_unit_policy():
     assert settings["RestartPreventExitStatus"] == "2"  # the gateway's configuration error
     assert settings["KillSignal"] == "SIGTERM"
     assert settings["ExecStart"].endswith(" run /etc/morvalin/plant.toml")
+    reload = [line.split("=", 1)[1] for line in service.splitlines()
+              if line.startswith("ExecReload=")]
+    assert reload == [f"{INSTALLED} check /etc/morvalin/plant.toml", "/bin/kill -HUP $MAINPID"]

@@ -5,6 +5,12 @@ import re
 import subprocess
 import sys
 import traceback
+from pathlib import Path
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # the test extra brings tomli
+    import tomli as tomllib
 
 import pytest
 
@@ -28,7 +34,14 @@ def test_module_has_exactly_its_attributes_in_order():
     assert own == ["__doc__", "Morvalin", "devices", "__version__", "__author__"]
     assert morvalin.__doc__ == "Morvalin - Bridge between EtherNet/IP and NATS"
     assert morvalin.__version__ == "1.3.2"
-    assert isinstance(morvalin.__author__, str) and morvalin.__author__
+    assert morvalin.__author__ == "The morvalin authors"
+
+
+def test_license_and_package_name_the_same_authors():
+    root = Path(__file__).resolve().parents[2]
+    assert "Copyright (c) 2026 The morvalin authors\n" in (root / "LICENSE").read_text()
+    project = tomllib.loads((root / "pyproject.toml").read_text())["project"]
+    assert project["authors"] == [{"name": morvalin.__author__}]
 
 
 def test_class_attributes_come_in_binding_order_with_their_docstrings():

@@ -261,8 +261,8 @@ UNSAFE = [
     for name, subject, token in [("star", "plc.*", "*"), ("star-alone", "*", "*"),
                                  ("gt", "plc.>", ">"), ("gt-inside", "a.>.b", ">")]
 ] + [
-    pytest.param({"nats_subject": "s" * 4093}, "Invalid NATS subject: 4093 bytes, longer than "
-                 "the 4092 the server's default max_control_line (4096) allows",
+    pytest.param({"nats_subject": "s" * 4092}, "Invalid NATS subject: 4092 bytes, longer than "
+                 "the 4091 the server's default max_control_line (4096) allows",
                  id="too-long-binary"),
     pytest.param({"nats_subject": "s" * 4092, "use_binary_format": False},
                  "Invalid NATS subject: 4092 bytes, longer than the 4091 the server's default "
@@ -311,25 +311,25 @@ def test_the_server_drops_or_refuses_what_the_bridge_refuses(nats_server, subscr
     everything = subscriber(nats_server, ">")
     for subject in (b"a..b", b".a", b"a.", b"."):  # dropped without a word
         assert raw_publish(nats_server, subject, 2).startswith(b"PONG")
-    # The longest binary payload (511) is 3 digits: 4092 + " 511" is the limit.
-    assert raw_publish(nats_server, b"s" * 4092, 511).startswith(b"PONG")
-    assert b"maximum control line exceeded" in raw_publish(nats_server, b"s" * 4093, 511)
-    assert b"maximum control line exceeded" in raw_publish(nats_server, b"s" * 4092, 1000)
+    # The longest payloads (binary 1454, JSON about 3000) are 4 digits: 4091 + " 1454" is
+    # the limit.
+    assert raw_publish(nats_server, b"s" * 4091, 1454).startswith(b"PONG")
+    assert b"maximum control line exceeded" in raw_publish(nats_server, b"s" * 4092, 1454)
     raw_publish(nats_server, b"marker", 1)
     everything.wait_for(2)
-    assert [subject for subject, _ in everything.messages] == ["s" * 4092, "marker"]
+    assert [subject for subject, _ in everything.messages] == ["s" * 4091, "marker"]
 
 
-@pytest.mark.parametrize("subject, binary", [("s" * 4092, True), ("s" * 4091, False),
+@pytest.mark.parametrize("subject, binary", [("s" * 4091, True), ("s" * 4091, False),
                                              ("plc.a*b.c>", True), ("_INBOX-x.ÿ.~", True)],
                          ids=["longest-binary", "longest-json", "star-and-gt-inside-a-token",
                               "odd-but-valid"])
 def test_subjects_the_server_takes_are_published(nats_server, subscriber, device, bridge_process,
                                                  subject, binary):
-    dev = device(t2o_size=509)
+    dev = device(t2o_size=1452)
     sub = subscriber(nats_server, ">")
     bridge = bridge_process(dev.address, nats_server.url, subject, use_binary_format=binary,
-                            t2o_size=509, port=dev.free_udp_port(), **IO)
+                            t2o_size=1452, port=dev.free_udp_port(), **IO)
     assert bridge.start() is True
     assert bridge.wait_received(3)["received"] >= 3
     bridge.stop()
@@ -343,7 +343,7 @@ def test_subjects_the_server_takes_are_published(nats_server, subscriber, device
 # --- with the simulated device: what reaches NATS
 
 @pytest.mark.parametrize("binary", [True, False], ids=["binary", "json"])
-@pytest.mark.parametrize("size", [4, 509])
+@pytest.mark.parametrize("size", [4, 509, 1400])
 def test_every_message_matches_the_device_byte_for_byte_and_stop_ends_publishing(
         nats_server, subscriber, device, bridge_process, subject, binary, size):
     dev = device(t2o_size=size)

@@ -58,30 +58,48 @@ def test_a_refusal_reads_its_status_and_what_to_change(
     assert dev.stats()["refused"] == 1
 
 
-@pytest.mark.parametrize("size", [510, 512, 2000, 65534, 65535])
-def test_a_t2o_size_beyond_the_size_field_is_refused_before_anything_is_sent(
+@pytest.mark.parametrize("size", [1453, 2000, 65534, 65535])
+def test_a_t2o_size_beyond_one_datagram_is_refused_before_anything_is_sent(
         nats_server, device, log_capture, size):
-    # 512 and up would spill into the flag bits of the connection parameters word
-    # (512 -> size 0 on the wire, 2000 -> 464); 510 and 511 overflow it with the
-    # sequence count.
+    # 1453 and up would not fit one UDP datagram without IP fragmentation.
     dev = device()
     bridge = Morvalin(dev.address, nats_server.url, "sizes", port=dev.free_udp_port(),
                       t2o_size=size)
     assert bridge.start() is False
     messages = log_capture.messages()
-    assert (f"Exception initializing EIP: t2o_size {size} is above 509, the largest T\u2192O "
-            "data size of a standard Forward Open (511 bytes on the wire with the 2-byte "
+    assert (f"Exception initializing EIP: t2o_size {size} is above 1452, the largest T\u2192O "
+            "data size one UDP datagram carries without IP fragmentation on Ethernet "
+            "(1500-byte MTU: 1472 bytes of UDP payload, of which 18 are I/O framing and 2 the "
             "sequence count)") in messages
     stats = dev.stats()
     assert stats["forward_opens"] == 0 and stats["refused"] == 0
     assert not [e for e in dev.events if e.startswith("session-open")]
 
 
-def test_the_largest_t2o_size_is_opened(nats_server, device):
+@pytest.mark.parametrize("size, service, params", [
+    (509, "standard", "0x49ff"), (510, "large", "0x48000200"), (1452, "large", "0x480005ae")])
+def test_sizes_up_to_509_open_a_standard_forward_open_and_larger_ones_a_large_one(
+        nats_server, device, size, service, params):
     dev = device()
     bridge = Morvalin(dev.address, nats_server.url, "sizes", port=dev.free_udp_port(),
-                      t2o_size=509)
+                      t2o_size=size)
     assert bridge.start() is True
     event = dev.wait_for_event("forward-open ")[0]
     bridge.stop()
-    assert " size=509 " in event and " t2o_params=0x49ff " in event
+    assert f" size={size} " in event and f" t2o_params={params} " in event
+    assert f" large={int(service == 'large')} " in event
+
+
+def test_a_device_without_the_large_forward_open_is_named_with_the_standard_limit(
+        nats_server, device, log_capture):
+    dev = device(no_large_forward_open=True)
+    bridge = Morvalin(dev.address, nats_server.url, "sizes", port=dev.free_udp_port(),
+                      t2o_size=800)
+    assert bridge.start() is False
+    errors = [m for m in log_capture.messages() if m.startswith("Exception initializing EIP")]
+    assert errors == [
+        "Exception initializing EIP: Large Forward Open refused: general status 0x08 (service "
+        "not supported) - the device does not know the Large Forward Open that t2o_size=800 "
+        "needs; with its standard Forward Open t2o_size is at most 509 (511 bytes on the wire "
+        "with the 2-byte sequence count): check the input assembly's size in its EDS file or "
+        "manual, or read a smaller input assembly"]

@@ -139,9 +139,10 @@ def run_mypy(*args, tmp_path):
     return result.returncode, result.stdout + result.stderr
 
 
-def test_examples_type_check_strictly_against_the_installed_stub(tmp_path):
+def test_examples_and_gateway_type_check_strictly_against_the_installed_stub(tmp_path):
     pytest.importorskip("mypy")
-    code, output = run_mypy("--strict", "examples/", tmp_path=tmp_path)
+    code, output = run_mypy("--strict", "examples/", "gateway/morvalin_gateway",
+                            tmp_path=tmp_path)
     assert code == 0, output
 
 

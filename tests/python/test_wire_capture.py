@@ -37,6 +37,9 @@ CASES = [
                       rpi=5000, connection_timeout_multiplier=2),
                  dict(path="200424012c652c64", t2o_size=100, rpi=5000, mult=2),
                  id="instances-1-101-100"),
+    pytest.param(dict(t2o_size=1400, rpi=5000),
+                 dict(path="200424042c022c01", t2o_size=1400, rpi=5000, mult=5, large=True),
+                 id="large-forward-open-1400"),
 ]
 
 
@@ -115,7 +118,7 @@ FIELDS = (
     "cip.cm.ot_connid", "cip.cm.to_connid",
     # CPF items, socket addresses, I/O datagrams
     "enip.cpf.typeid", "enip.cpf.length", "enip.sinport", "enip.cpf.sai.connid",
-    "enip.cpf.sai.seq", "cip.32bitheader.run_idle",
+    "enip.cpf.sai.seq", "cip.32bitheader.run_idle", "cip.seq", "cipio.data",
 )
 
 
@@ -164,17 +167,20 @@ def test_forward_open_close_and_io_decode_as_requested(
     finally:
         pcap = capture.stop()
     size = expected["t2o_size"]
+    large = expected.get("large", False)
+    # A Large Forward Open (0x5B) has 32-bit parameters: the same flags 16 bits higher.
+    service, flags = (0x5B, 0x48000000) if large else (0x54, 0x4800)
     packets = decode(pcap)
 
-    opens = cm(packets, 0x54, response=False)
+    opens = cm(packets, service, response=False)
     assert len(opens) == 1, opens
     fo = opens[0]
     assert number(fo["cip.cm.otrpi"][0]) == expected["rpi"]
     assert number(fo["cip.cm.torpi"][0]) == expected["rpi"]
     # Both directions point-to-point (2), scheduled (2), fixed size; O->T 6 bytes = CIP
     # sequence count + run/idle header, T->O the data plus the sequence count.
-    assert number(fo["cip.cm.ot_net_params"][0]) == 0x4806
-    assert number(fo["cip.cm.to_net_params"][0]) == 0x4800 | (size + 2)
+    assert number(fo["cip.cm.ot_net_params"][0]) == flags | 6
+    assert number(fo["cip.cm.to_net_params"][0]) == flags | (size + 2)
     assert [number(v) for v in fo["cip.cm.fwo.type"]] == [2, 2]
     assert [number(v) for v in fo["cip.cm.fwo.prio"]] == [2, 2]
     assert [number(v) for v in fo["cip.cm.fwo.f_v"]] == [0, 0]
@@ -193,7 +199,7 @@ def test_forward_open_close_and_io_decode_as_requested(
     assert "0x8001" in [t.lower() for t in fo["enip.cpf.typeid"]]
     assert [number(p) for p in fo["enip.sinport"]] == [port]
 
-    replies = cm(packets, 0x54, response=True)
+    replies = cm(packets, service, response=True)
     assert len(replies) == 1, replies
     reply = replies[0]
     assert number(reply["cip.genstat"][0]) == 0
@@ -215,6 +221,17 @@ def test_forward_open_close_and_io_decode_as_requested(
         assert [number(t) for t in packet["enip.cpf.typeid"]] == [0x8002, 0x00B1]
         assert number(packet["enip.cpf.sai.connid"][0]) == t2o_id
         assert [number(n) for n in packet["enip.cpf.length"]] == [8, size + 2]
+    if large:
+        # Field by field: the encapsulation sequence number counts the packets, the CIP
+        # sequence count is its low 16 bits, and the 1,400 data bytes are the device's
+        # counter pattern for that packet (bytes 0-3 the packet number, byte i (k + i)).
+        for packet in t2o:
+            k = number(packet["enip.cpf.sai.seq"][0])
+            assert number(packet["cip.seq"][0]) == k & 0xFFFF
+            data = bytes.fromhex(packet["cipio.data"][0].replace(":", ""))
+            assert len(data) == size
+            assert data == k.to_bytes(4, "little") + bytes((k + i) & 0xFF
+                                                           for i in range(4, size))
 
     # O->T: bridge -> the device's port, the device's O->T ID, sequence count + run/idle
     # header (run), in increasing encapsulation sequence.

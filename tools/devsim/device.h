@@ -40,7 +40,8 @@ struct Options {
     // on which nothing arrives for this long is closed; its I/O connections go on.
     std::chrono::seconds inactivityTimeout{120};  // 0: off
     bool closeSessionAfterOpen = false;           // close the session right after a Forward Open
-    bool uncountedItem = false;  // echo the request's T->O socket address item, uncounted
+    bool uncountedItem = false;       // echo the request's T->O socket address item, uncounted
+    bool noLargeForwardOpen = false;  // answer 0x5B as an unknown service, as older devices
 };
 
 // Parses the command line; on error returns nullopt and sets `error`.
@@ -127,7 +128,7 @@ private:
     class SendBatch {
     public:
         static constexpr size_t kCapacity = 256;
-        static constexpr size_t kSlotSize = 640;
+        static constexpr size_t kSlotSize = wire::kIoOverhead + wire::kMaxT2oData;
         explicit SendBatch(Stats& stats);
         void setSocket(int fd) { fd_ = fd; }
         std::span<uint8_t> slot();
@@ -160,7 +161,7 @@ private:
     void reply(Session& s, const wire::EncapHeader& request, uint32_t status,
                wire::Bytes data = {});
     void handleSendRRData(Session& s, const wire::EncapHeader& h, wire::Bytes data);
-    std::vector<uint8_t> forwardOpen(Session& s, const wire::Cpf& cpf, wire::Bytes data,
+    std::vector<uint8_t> forwardOpen(Session& s, const wire::Cpf& cpf, wire::Bytes data, bool large,
                                      bool& success);
     std::vector<uint8_t> forwardClose(wire::Bytes data);
     std::vector<uint8_t> refuseOpen(const wire::ForwardOpen& f, uint16_t extended,

@@ -29,8 +29,10 @@ void Device::handleSendRRData(Session& s, const wire::EncapHeader& h, wire::Byte
     } else if (!wire::isConnectionManagerPath(mr->path)) {
         wire::encodeMrReplyHeader(w, mr->service, wire::general_status::kPathDestinationUnknown,
                                   {});
-    } else if (mr->service == wire::service::kForwardOpen) {
-        mrReply = forwardOpen(s, rr->cpf, mr->data, opened);
+    } else if (mr->service == wire::service::kForwardOpen ||
+               (mr->service == wire::service::kLargeForwardOpen && !options_.noLargeForwardOpen)) {
+        mrReply = forwardOpen(s, rr->cpf, mr->data, mr->service == wire::service::kLargeForwardOpen,
+                              opened);
     } else if (mr->service == wire::service::kForwardClose) {
         mrReply = forwardClose(mr->data);
     } else {
@@ -73,26 +75,27 @@ std::vector<uint8_t> Device::refuseOpen(const wire::ForwardOpen& f, uint16_t ext
     emit("event forward-open-refused status=" + hex(extended, 4) + " serial=" + hex(f.serial, 4));
     std::vector<uint8_t> out;
     wire::Writer w(out);
-    wire::encodeConnectionFailure(w, wire::service::kForwardOpen, extended, second, f.serial,
-                                  f.vendor, f.originatorSerial);
+    wire::encodeConnectionFailure(
+        w, f.large ? wire::service::kLargeForwardOpen : wire::service::kForwardOpen, extended,
+        second, f.serial, f.vendor, f.originatorSerial);
     return out;
 }
 
 std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire::Bytes data,
-                                         bool& success) {
+                                         bool large, bool& success) {
     using namespace wire::extended_status;
     success = false;
     wire::DecodeError error = wire::DecodeError::kNone;
-    auto f = wire::decodeForwardOpen(data, error);
+    auto f = wire::decodeForwardOpen(data, large, error);
     if (!f) {
         ++stats_.refused;
         std::vector<uint8_t> out;
         wire::Writer w(out);
-        wire::encodeMrReplyHeader(w, wire::service::kForwardOpen,
-                                  error == wire::DecodeError::kTooMuchData
-                                      ? wire::general_status::kTooMuchData
-                                      : wire::general_status::kNotEnoughData,
-                                  {});
+        wire::encodeMrReplyHeader(
+            w, large ? wire::service::kLargeForwardOpen : wire::service::kForwardOpen,
+            error == wire::DecodeError::kTooMuchData ? wire::general_status::kTooMuchData
+                                                     : wire::general_status::kNotEnoughData,
+            {});
         return out;
     }
     if (refuse_) {
@@ -107,8 +110,8 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
     if (f->transport != 0x01) {
         return refuseOpen(*f, kTransportNotSupported);
     }
-    if (wire::ncpType(f->o2tParams) != wire::kNcpTypePointToPoint ||
-        wire::ncpType(f->t2oParams) != wire::kNcpTypePointToPoint) {
+    if (wire::ncpType(f->o2tParams, large) != wire::kNcpTypePointToPoint ||
+        wire::ncpType(f->t2oParams, large) != wire::kNcpTypePointToPoint) {
         return refuseOpen(*f, kInvalidNetworkParameter);
     }
     if (f->o2tRpi == 0 || f->t2oRpi == 0) {
@@ -123,13 +126,16 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
     }
     // Sizes on the wire count the 2-byte sequence count, and for O->T the run/idle header.
     const uint16_t o2tExpected = static_cast<uint16_t>(6 + options_.o2tSize.value_or(0));
-    if (wire::ncpSize(f->o2tParams) != o2tExpected) {
+    if (wire::ncpSize(f->o2tParams, large) != o2tExpected) {
         return refuseOpen(*f, kInvalidO2TSize, o2tExpected);
     }
-    const uint16_t t2oRequested = wire::ncpSize(f->t2oParams);
-    if (options_.t2oSize ? t2oRequested != *options_.t2oSize + 2 : t2oRequested < 2) {
-        return refuseOpen(*f, kInvalidConnectionSize,
-                          static_cast<uint16_t>(options_.t2oSize.value_or(0) + 2));
+    const uint16_t t2oRequested = wire::ncpSize(f->t2oParams, large);
+    if (options_.t2oSize ? t2oRequested != *options_.t2oSize + 2
+                         : t2oRequested < 2 || t2oRequested > wire::kMaxT2oData + 2) {
+        return refuseOpen(
+            *f, kInvalidConnectionSize,
+            static_cast<uint16_t>(
+                options_.t2oSize.value_or(t2oRequested < 2 ? 0 : wire::kMaxT2oData) + 2));
     }
     uint16_t t2oPort = 2222;
     if (const wire::CpfItem* item = cpf.find(wire::item::kSockaddrT2O)) {
@@ -156,7 +162,7 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
     c.destination = s.peer;
     c.destination.sin_port = htons(t2oPort);
     c.t2oSize = static_cast<uint16_t>(t2oRequested - 2);
-    c.o2tLength = wire::ncpSize(f->o2tParams);
+    c.o2tLength = wire::ncpSize(f->o2tParams, large);
     const uint32_t t2oApi = options_.apiUs.value_or(f->t2oRpi);
     const uint32_t o2tApi = options_.apiUs.value_or(f->o2tRpi);
     c.t2oApi = std::chrono::microseconds(t2oApi);
@@ -179,7 +185,8 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
          " t2o_port=" + std::to_string(t2oPort) + " rpi=" + std::to_string(f->t2oRpi) +
          " o2t_rpi=" + std::to_string(f->o2tRpi) + " api=" + std::to_string(t2oApi) +
          " size=" + std::to_string(c.t2oSize) + " mult=" + std::to_string(f->multiplier) +
-         " o2t_params=" + hex(f->o2tParams, 4) + " t2o_params=" + hex(f->t2oParams, 4) +
+         " o2t_params=" + hex(f->o2tParams, large ? 8 : 4) +
+         " t2o_params=" + hex(f->t2oParams, large ? 8 : 4) + " large=" + (large ? "1" : "0") +
          " transport=" + hex(f->transport, 2) + " serial=" + hex(f->serial, 4) +
          " vendor=" + hex(f->vendor, 4) + " orig_serial=" + hex(f->originatorSerial, 8) +
          " path=" + hexBytes(f->path));

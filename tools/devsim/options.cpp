@@ -66,6 +66,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
             o.uncountedItem = true;
             continue;
         }
+        if (name == "--no-large-forward-open") {
+            o.noLargeForwardOpen = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             error = "missing value for " + name;
             return std::nullopt;
@@ -100,7 +104,7 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                                                       : o.t2oAssembly;
             field = static_cast<uint32_t>(*v);
         } else if (name == "--t2o-size") {
-            auto v = number(0x1FF - 2);
+            auto v = number(wire::kMaxT2oData);
             if (!v) {
                 return std::nullopt;
             }

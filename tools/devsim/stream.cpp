@@ -26,7 +26,7 @@ void Device::openStreams(const std::vector<std::string>& words) {
     const auto port = parseNumber(words[1], 0xFFFF);
     const auto count = parseNumber(words[2], kMaxConnections);
     const auto api = parseNumber(words[3], kMaxStreamApiUs);
-    const auto size = parseNumber(words[4], 0x1FF - 2);
+    const auto size = parseNumber(words[4], wire::kMaxT2oData);
     if (!port || *port == 0 || !count || !api || *api == 0 || !size ||
         connections_.size() + *count > kMaxConnections) {
         emit("error usage: stream <port> <count> <api_us> <size>");

@@ -241,15 +241,26 @@ void encodeMrReplyHeader(Writer& w, uint8_t requestService, uint8_t generalStatu
 
 // ---- Connection Manager ----------------------------------------------------------------
 
-std::optional<ForwardOpen> decodeForwardOpen(Bytes data, DecodeError& error) {
+std::optional<ForwardOpen> decodeForwardOpen(Bytes data, bool large, DecodeError& error) {
     Reader r(data);
     ForwardOpen f;
+    f.large = large;
     uint8_t pathWords = 0;
+    // 16 bits in a Forward Open, 32 in a Large Forward Open.
+    auto params = [&](uint32_t& v) {
+        if (large) {
+            return r.u32(v);
+        }
+        uint16_t word = 0;
+        const bool got = r.u16(word);
+        v = word;
+        return got;
+    };
     error = DecodeError::kNotEnoughData;
     if (!r.u8(f.priorityTimeTick) || !r.u8(f.timeoutTicks) || !r.u32(f.o2tId) || !r.u32(f.t2oId) ||
         !r.u16(f.serial) || !r.u16(f.vendor) || !r.u32(f.originatorSerial) || !r.u8(f.multiplier) ||
-        !r.skip(3) || !r.u32(f.o2tRpi) || !r.u16(f.o2tParams) || !r.u32(f.t2oRpi) ||
-        !r.u16(f.t2oParams) || !r.u8(f.transport) || !r.u8(pathWords) ||
+        !r.skip(3) || !r.u32(f.o2tRpi) || !params(f.o2tParams) || !r.u32(f.t2oRpi) ||
+        !params(f.t2oParams) || !r.u8(f.transport) || !r.u8(pathWords) ||
         !r.take(size_t{pathWords} * 2, f.path)) {
         return std::nullopt;
     }
@@ -356,7 +367,9 @@ std::optional<ConnectionPath> decodeConnectionPath(Bytes path) {
 }
 
 void encodeForwardOpenSuccess(Writer& w, const ForwardOpen& request, OpenGrant grant) {
-    encodeMrReplyHeader(w, service::kForwardOpen, general_status::kSuccess, {});
+    // The reply data is the same for both services (CIP Vol. 1, 3-5.4.1.2).
+    encodeMrReplyHeader(w, request.large ? service::kLargeForwardOpen : service::kForwardOpen,
+                        general_status::kSuccess, {});
     w.u32(grant.o2tId);
     w.u32(grant.t2oId);
     w.u16(request.serial);

@@ -138,6 +138,7 @@ std::optional<RRData> decodeRRData(Bytes bytes);
 namespace service {
 constexpr uint8_t kForwardClose = 0x4E;
 constexpr uint8_t kForwardOpen = 0x54;
+constexpr uint8_t kLargeForwardOpen = 0x5B;
 constexpr uint8_t kReplyBit = 0x80;
 }  // namespace service
 
@@ -182,16 +183,19 @@ void encodeMrReplyHeader(Writer& w, uint8_t requestService, uint8_t generalStatu
 
 // ---- Connection Manager (CIP Vol. 1, 3-5.4) --------------------------------------------
 
-// Network connection parameters of a standard Forward Open (CIP Vol. 1, 3-5.4.1.1).
-constexpr uint16_t ncpSize(uint16_t p) {
-    return static_cast<uint16_t>(p & 0x01FFu);
+// Network connection parameters (CIP Vol. 1, 3-5.4.1.1): a standard Forward Open's 16-bit
+// word has the size in bits 0-8 and the type in bits 13-14; a Large Forward Open's 32-bit
+// field has the size in bits 0-15 and the type in bits 29-30.
+constexpr uint16_t ncpSize(uint32_t p, bool large) {
+    return static_cast<uint16_t>(p & (large ? 0xFFFFu : 0x01FFu));
 }
-constexpr unsigned ncpType(uint16_t p) {
-    return (p >> 13) & 0x3u;
+constexpr unsigned ncpType(uint32_t p, bool large) {
+    return (p >> (large ? 29 : 13)) & 0x3u;
 }
 constexpr unsigned kNcpTypePointToPoint = 2;
 
 struct ForwardOpen {
+    bool large = false;  // Large_Forward_Open (0x5B): 32-bit network connection parameters
     uint8_t priorityTimeTick = 0;
     uint8_t timeoutTicks = 0;
     uint32_t o2tId = 0;
@@ -201,17 +205,18 @@ struct ForwardOpen {
     uint32_t originatorSerial = 0;
     uint8_t multiplier = 0;
     uint32_t o2tRpi = 0;
-    uint16_t o2tParams = 0;
+    uint32_t o2tParams = 0;
     uint32_t t2oRpi = 0;
-    uint16_t t2oParams = 0;
+    uint32_t t2oParams = 0;
     uint8_t transport = 0;
     Bytes path;
 };
 
 enum class DecodeError { kNone, kNotEnoughData, kTooMuchData };
 
-// Decodes the request data of a standard Forward Open (36 bytes plus the path).
-std::optional<ForwardOpen> decodeForwardOpen(Bytes data, DecodeError& error);
+// Decodes the request data of a Forward Open (36 bytes plus the path) or, when `large`, of a
+// Large Forward Open (40 bytes plus the path).
+std::optional<ForwardOpen> decodeForwardOpen(Bytes data, bool large, DecodeError& error);
 
 struct ForwardClose {
     uint16_t serial = 0;
@@ -252,6 +257,8 @@ void encodeForwardCloseSuccess(Writer& w, const ForwardClose& request);
 
 // 0x8002 item (4 + 8) + 0x00B1 item header (4) + item count (2) + CIP sequence count (2).
 constexpr size_t kIoOverhead = 20;
+// The most T->O data bytes the device produces per packet (its send slots hold 1536 bytes).
+constexpr size_t kMaxT2oData = 1536 - kIoOverhead;
 
 // Writes a T->O datagram into out (which must hold kIoOverhead + data.size() bytes) and
 // returns its length.

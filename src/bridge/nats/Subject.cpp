@@ -6,7 +6,7 @@ namespace {
 
 // nats-server's default max_control_line: the server closes the connection of a
 // client whose "PUB <subject> <size>" line, after "PUB ", is longer (measured with
-// nats-server 2.9: 4092 + " 511" passes, 4093 + " 511" does not).
+// nats-server 2.9: 4091 + " 1454" passes, 4092 + " 1454" does not).
 constexpr size_t kServerMaxControlLine = 4096;
 
 size_t digits(size_t n) {

@@ -16,23 +16,32 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-// One direction's 16-bit parameters word with the Class 1 additions to its size.
-uint16_t parametersWithAdditions(const char* direction, uint32_t parameters, bool class1,
-                                 bool realTimeFormat) {
-    if (parameters > 0xFFFF) {
+// One direction's parameters with the Class 1 additions to its size.
+uint32_t parametersWithAdditions(const char* direction, uint32_t parameters, bool class1,
+                                 bool realTimeFormat, bool large) {
+    if (!large && parameters > 0xFFFF) {
         throw std::invalid_argument(std::string(direction) + " network connection parameters " +
                                     hex(parameters) +
                                     " do not fit the 16-bit word of a standard Forward Open");
     }
-    const uint32_t size = parameters & kConnectionSizeMask;
+    const uint32_t size = connectionSize(parameters, large);
     const uint32_t added =
         class1 ? kSequenceCountSize + (realTimeFormat ? kRunIdleHeaderSize : 0U) : 0U;
-    if (size + added > kMaxConnectionSize) {
+    if (!large && size + added > kMaxStandardConnectionSize) {
         throw std::invalid_argument(std::string(direction) + " connection size " +
                                     std::to_string(size) + " plus " + std::to_string(added) +
                                     " bytes of Class 1 headers exceeds 511 bytes");
     }
-    return static_cast<uint16_t>((parameters & ~uint32_t{kConnectionSizeMask}) | (size + added));
+    if (large && size + added > kMaxUnfragmentedConnectionSize) {
+        throw std::invalid_argument(
+            std::string(direction) + " connection size " + std::to_string(size) + " plus " +
+            std::to_string(added) + " bytes of Class 1 headers exceeds " +
+            std::to_string(kMaxUnfragmentedConnectionSize) +
+            " bytes, the most one UDP datagram carries without IP fragmentation on Ethernet "
+            "(1500-byte MTU)");
+    }
+    const uint32_t mask = large ? kLargeConnectionSizeMask : uint32_t{kConnectionSizeMask};
+    return (parameters & ~mask) | (size + added);
 }
 
 void writeRequestHeader(ByteWriter& writer, uint8_t service) {
@@ -41,16 +50,17 @@ void writeRequestHeader(ByteWriter& writer, uint8_t service) {
     writer.bytes(kConnectionManagerPath);
 }
 
-// Reads service, path size and path, and checks they address the Connection Manager.
-DecodeResult readRequestHeader(ByteReader& reader, uint8_t service) {
-    uint8_t actualService = 0;
+// Reads service, path size and path, and checks they address the Connection Manager
+// with `service` (or, when given, `otherService`).
+DecodeResult readRequestHeader(ByteReader& reader, uint8_t service, uint8_t& actualService,
+                               uint8_t otherService = 0) {
     uint8_t pathWords = 0;
     std::span<const uint8_t> path;
     if (!reader.u8(actualService) || !reader.u8(pathWords) ||
         !reader.bytes(size_t{pathWords} * 2, path)) {
         return DecodeResult::incomplete("request header truncated");
     }
-    if (actualService != service) {
+    if (actualService != service && (otherService == 0 || actualService != otherService)) {
         return DecodeResult::malformed("request for another service");
     }
     if (!std::equal(path.begin(), path.end(), std::begin(kConnectionManagerPath),
@@ -62,7 +72,7 @@ DecodeResult readRequestHeader(ByteReader& reader, uint8_t service) {
 
 }  // namespace
 
-ForwardOpenRequest makeForwardOpenRequest(const ConnectionParameters& record) {
+ForwardOpenRequest makeForwardOpenRequest(const ConnectionParameters& record, bool large) {
     if (record.o2tRPI == 0 || record.t2oRPI == 0) {
         throw std::invalid_argument(std::string(record.o2tRPI == 0 ? "O\u2192T" : "T\u2192O") +
                                     " RPI of 0 microseconds is not valid");
@@ -91,6 +101,7 @@ ForwardOpenRequest makeForwardOpenRequest(const ConnectionParameters& record) {
     const bool class1 = (record.transportTypeTrigger & kTransportClassMask) == kTransportClass1;
 
     ForwardOpenRequest request;
+    request.large = large;
     request.priorityTimeTick = record.priorityTimeTick;
     request.timeoutTicks = record.timeoutTicks;
     request.o2tConnectionId = record.o2tNetworkConnectionId;
@@ -101,20 +112,22 @@ ForwardOpenRequest makeForwardOpenRequest(const ConnectionParameters& record) {
     request.connectionTimeoutMultiplier = record.connectionTimeoutMultiplier;
     request.o2tRpi = record.o2tRPI;
     request.o2tParameters = parametersWithAdditions("O\u2192T", record.o2tNetworkConnectionParams,
-                                                    class1, record.o2tRealTimeFormat);
+                                                    class1, record.o2tRealTimeFormat, large);
     request.t2oRpi = record.t2oRPI;
     request.t2oParameters = parametersWithAdditions("T\u2192O", record.t2oNetworkConnectionParams,
-                                                    class1, record.t2oRealTimeFormat);
+                                                    class1, record.t2oRealTimeFormat, large);
     request.transportTypeTrigger = record.transportTypeTrigger;
     request.connectionPath = record.connectionPath;
     return request;
 }
 
 std::vector<uint8_t> encodeForwardOpenRequest(const ForwardOpenRequest& request) {
-    std::vector<uint8_t> message(2 + sizeof kConnectionManagerPath + kForwardOpenFixedSize +
-                                 request.connectionPath.size());
+    std::vector<uint8_t> message(
+        2 + sizeof kConnectionManagerPath +
+        (request.large ? kLargeForwardOpenFixedSize : kForwardOpenFixedSize) +
+        request.connectionPath.size());
     ByteWriter writer(message);
-    writeRequestHeader(writer, kServiceForwardOpen);
+    writeRequestHeader(writer, request.large ? kServiceLargeForwardOpen : kServiceForwardOpen);
     writer.u8(request.priorityTimeTick);
     writer.u8(request.timeoutTicks);
     writer.u32(request.o2tConnectionId);
@@ -124,10 +137,17 @@ std::vector<uint8_t> encodeForwardOpenRequest(const ForwardOpenRequest& request)
     writer.u32(request.originatorSerialNumber);
     writer.u8(request.connectionTimeoutMultiplier);
     writer.zeros(3);  // reserved
+    const auto parameters = [&](uint32_t value) {
+        if (request.large) {
+            writer.u32(value);
+        } else {
+            writer.u16(static_cast<uint16_t>(value));
+        }
+    };
     writer.u32(request.o2tRpi);
-    writer.u16(request.o2tParameters);
+    parameters(request.o2tParameters);
     writer.u32(request.t2oRpi);
-    writer.u16(request.t2oParameters);
+    parameters(request.t2oParameters);
     writer.u8(request.transportTypeTrigger);
     writer.u8(static_cast<uint8_t>(request.connectionPath.size() / 2));
     writer.bytes(request.connectionPath);
@@ -137,10 +157,23 @@ std::vector<uint8_t> encodeForwardOpenRequest(const ForwardOpenRequest& request)
 
 DecodeResult decodeForwardOpenRequest(std::span<const uint8_t> message, ForwardOpenRequest& out) {
     ByteReader reader(message);
-    if (const DecodeResult header = readRequestHeader(reader, kServiceForwardOpen); !header.ok()) {
+    uint8_t service = 0;
+    if (const DecodeResult header =
+            readRequestHeader(reader, kServiceForwardOpen, service, kServiceLargeForwardOpen);
+        !header.ok()) {
         return header;
     }
     ForwardOpenRequest request;
+    request.large = service == kServiceLargeForwardOpen;
+    const auto parameters = [&](uint32_t& value) {
+        uint16_t word = 0;
+        if (request.large) {
+            return reader.u32(value);
+        }
+        const bool read = reader.u16(word);
+        value = word;
+        return read;
+    };
     uint8_t pathWords = 0;
     std::span<const uint8_t> path;
     if (!reader.u8(request.priorityTimeTick) || !reader.u8(request.timeoutTicks) ||
@@ -148,8 +181,8 @@ DecodeResult decodeForwardOpenRequest(std::span<const uint8_t> message, ForwardO
         !reader.u16(request.connectionSerialNumber) || !reader.u16(request.originatorVendorId) ||
         !reader.u32(request.originatorSerialNumber) ||
         !reader.u8(request.connectionTimeoutMultiplier) || !reader.skip(3) ||
-        !reader.u32(request.o2tRpi) || !reader.u16(request.o2tParameters) ||
-        !reader.u32(request.t2oRpi) || !reader.u16(request.t2oParameters) ||
+        !reader.u32(request.o2tRpi) || !parameters(request.o2tParameters) ||
+        !reader.u32(request.t2oRpi) || !parameters(request.t2oParameters) ||
         !reader.u8(request.transportTypeTrigger) || !reader.u8(pathWords)) {
         return DecodeResult::incomplete("Forward Open request truncated");
     }
@@ -183,7 +216,9 @@ std::vector<uint8_t> encodeForwardCloseRequest(const ForwardCloseRequest& reques
 
 DecodeResult decodeForwardCloseRequest(std::span<const uint8_t> message, ForwardCloseRequest& out) {
     ByteReader reader(message);
-    if (const DecodeResult header = readRequestHeader(reader, kServiceForwardClose); !header.ok()) {
+    uint8_t service = 0;
+    if (const DecodeResult header = readRequestHeader(reader, kServiceForwardClose, service);
+        !header.ok()) {
         return header;
     }
     ForwardCloseRequest request;

@@ -18,6 +18,7 @@ namespace eipScanner::codec {
 
 // Service codes (CIP Vol. 1, Table 3-5.4) and the reply bit (2-4.2).
 inline constexpr uint8_t kServiceForwardOpen = 0x54;
+inline constexpr uint8_t kServiceLargeForwardOpen = 0x5B;
 inline constexpr uint8_t kServiceForwardClose = 0x4E;
 inline constexpr uint8_t kReplyServiceBit = 0x80;
 
@@ -25,9 +26,16 @@ inline constexpr uint8_t kReplyServiceBit = 0x80;
 // logical segments (CIP Vol. 1, C-1.4.2): 20 06 24 01.
 inline constexpr uint8_t kConnectionManagerPath[] = {0x20, 0x06, 0x24, 0x01};
 
-// Network connection parameters, 16-bit form (CIP Vol. 1, 3-5.4.1.1): bits 0-8 size.
+// Network connection parameters (CIP Vol. 1, 3-5.4.1.1): the 16-bit form of a Forward Open
+// has the size in bits 0-8; the 32-bit form of a Large Forward Open has the same flags
+// 16 bits higher and the size in bits 0-15.
 inline constexpr uint16_t kConnectionSizeMask = 0x01FF;
-inline constexpr uint32_t kMaxConnectionSize = 511;
+inline constexpr uint32_t kLargeConnectionSizeMask = 0xFFFF;
+inline constexpr uint32_t kMaxConnectionSize = kMaxStandardConnectionSize;
+// The connection size in a parameters field of either form.
+constexpr uint32_t connectionSize(uint32_t parameters, bool large) noexcept {
+    return parameters & (large ? kLargeConnectionSizeMask : uint32_t{kConnectionSizeMask});
+}
 // Transport class in bits 0-3 of the transport type/trigger byte (CIP Vol. 1, 3-4.4.3).
 inline constexpr uint8_t kTransportClassMask = 0x0F;
 inline constexpr uint8_t kTransportClass1 = 1;
@@ -38,15 +46,18 @@ inline constexpr uint32_t kSequenceCountSize = 2;
 inline constexpr uint32_t kRunIdleHeaderSize = 4;
 inline constexpr uint8_t kMaxTimeoutMultiplier = 7;
 
-// Size of the fixed part of the Forward Open request data before the path.
+// Size of the fixed part of the Forward Open request data before the path (a Large
+// Forward Open's two parameter fields are 2 bytes longer each).
 inline constexpr size_t kForwardOpenFixedSize = 36;
+inline constexpr size_t kLargeForwardOpenFixedSize = 40;
 inline constexpr size_t kForwardCloseFixedSize = 12;
 inline constexpr size_t kForwardOpenReplySize = 26;
 inline constexpr size_t kForwardCloseReplySize = 10;
 inline constexpr size_t kMaxPathWords = 255;
 
-// The Forward_Open request data as it goes on the wire.
+// The Forward_Open or Large_Forward_Open request data as it goes on the wire.
 struct ForwardOpenRequest {
+    bool large = false;  // service 0x5B with 32-bit network connection parameters
     uint8_t priorityTimeTick = 0;
     uint8_t timeoutTicks = 0;
     uint32_t o2tConnectionId = 0;
@@ -56,9 +67,9 @@ struct ForwardOpenRequest {
     uint32_t originatorSerialNumber = 0;
     uint8_t connectionTimeoutMultiplier = 0;
     uint32_t o2tRpi = 0;
-    uint16_t o2tParameters = 0;
+    uint32_t o2tParameters = 0;  // 16 bits wide unless large
     uint32_t t2oRpi = 0;
-    uint16_t t2oParameters = 0;
+    uint32_t t2oParameters = 0;
     uint8_t transportTypeTrigger = 0;
     std::vector<uint8_t> connectionPath;  // its size in words is written before it
 
@@ -66,12 +77,15 @@ struct ForwardOpenRequest {
 };
 
 // The request for a record: its values as given, plus the Class 1 additions to both
-// connection sizes and the path size. Throws std::invalid_argument for a record that
-// cannot make a valid request (RPI 0, multiplier above 7, a size that does not fit,
-// parameters wider than 16 bits, an empty or odd path, a path size that contradicts it).
-ForwardOpenRequest makeForwardOpenRequest(const ConnectionParameters& record);
+// connection sizes and the path size; `large` makes it a Large Forward Open, whose record
+// holds 32-bit parameters. Throws std::invalid_argument for a record that cannot make a
+// valid request (RPI 0, multiplier above 7, a size that does not fit 511 bytes, or for a
+// large one kMaxUnfragmentedConnectionSize, parameters wider than 16 bits in a standard
+// one, an empty or odd path, a path size that contradicts it).
+ForwardOpenRequest makeForwardOpenRequest(const ConnectionParameters& record, bool large = false);
 
-// The Message Router request: service 0x54, path 20 06 24 01, request data.
+// The Message Router request: service 0x54 (0x5B when large), path 20 06 24 01, request
+// data. Decoding takes either service.
 std::vector<uint8_t> encodeForwardOpenRequest(const ForwardOpenRequest& request);
 DecodeResult decodeForwardOpenRequest(std::span<const uint8_t> message, ForwardOpenRequest& out);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ConnectionParameters.h"
 #include "codec/Decode.h"
 
 namespace eipScanner::codec {
@@ -17,9 +18,17 @@ inline constexpr size_t kSequencedAddressLength = 8;
 inline constexpr size_t kIoDatagramMinSize = 2 + 4 + kSequencedAddressLength + 4 + 2;
 // Run/idle header bit 0: 1 = run (CIP Vol. 1, 3-6.1, 32-bit header format).
 inline constexpr uint32_t kRunIdleRun = 0x00000001;
-// The largest datagram a connection can carry: 511 bytes of connection size, which
-// already includes the sequence count and run/idle header, after the CPF framing.
-inline constexpr size_t kMaxIoDatagramSize = 2 + 4 + kSequencedAddressLength + 4 + 511;
+// The CPF framing in front of the connected data: count, two item headers, the sequenced
+// address (kIoDatagramFraming of ConnectionParameters.h).
+inline constexpr size_t kIoDatagramFramingSize = 2 + 4 + kSequencedAddressLength + 4;
+static_assert(kIoDatagramFramingSize == kIoDatagramFraming);
+// The datagram of a connection of `connectionSize` bytes on the wire (which include the
+// sequence count and run/idle header).
+constexpr size_t ioDatagramSize(size_t connectionSize) noexcept {
+    return kIoDatagramFramingSize + connectionSize;
+}
+// The largest datagram a connection can carry: one unfragmented UDP datagram on Ethernet.
+inline constexpr size_t kMaxIoDatagramSize = ioDatagramSize(kMaxUnfragmentedConnectionSize);
 
 struct IoDatagram {
     uint32_t connectionId = 0;

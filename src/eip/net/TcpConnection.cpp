@@ -92,9 +92,15 @@ std::string ipv4Text(uint32_t address) {
            "." + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-TcpConnection TcpConnection::connect(const std::string& host, uint16_t port,
-                                     Clock::duration timeout) {
-    const Deadline deadline = Deadline::after(timeout);
+std::optional<uint32_t> parseIpv4(const std::string& host) noexcept {
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1) {
+        return std::nullopt;
+    }
+    return ntohl(address.s_addr);
+}
+
+std::vector<uint32_t> resolveIpv4(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;  // the I/O side is IPv4 (sockaddr_in items)
     hints.ai_socktype = SOCK_STREAM;
@@ -107,15 +113,28 @@ TcpConnection TcpConnection::connect(const std::string& host, uint16_t port,
             status == EAI_SYSTEM ? errnoText(errno) : std::string(::gai_strerror(status));
         throw std::runtime_error("host name '" + host + "' not resolved: " + reason);
     }
-    std::string lastFailure = "no IPv4 address";
+    std::vector<uint32_t> addresses;
     for (const addrinfo* entry = results.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) {
             continue;
         }
         sockaddr_in address{};
         std::memcpy(&address, entry->ai_addr, sizeof address);
+        addresses.push_back(ntohl(address.sin_addr.s_addr));
+    }
+    return addresses;
+}
+
+TcpConnection TcpConnection::connect(const std::string& host, uint16_t port,
+                                     Clock::duration timeout) {
+    const Deadline deadline = Deadline::after(timeout);
+    const std::vector<uint32_t> addresses = resolveIpv4(host);
+    std::string lastFailure = "no IPv4 address";
+    for (const uint32_t peer : addresses) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(peer);
         address.sin_port = htons(port);
-        const uint32_t peer = ntohl(address.sin_addr.s_addr);
         std::string peerText = ipv4Text(peer) + ":" + std::to_string(port);
         int error = 0;
         Fd fd = connectOne(address, deadline, error);
@@ -131,6 +150,41 @@ TcpConnection TcpConnection::connect(const std::string& host, uint16_t port,
         }
     }
     throw std::runtime_error(lastFailure);
+}
+
+TcpConnection TcpConnection::startConnect(uint32_t peer, uint16_t port) {
+    std::string peerText = ipv4Text(peer) + ":" + std::to_string(port);
+    Fd fd = Fd::socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) {
+        throw std::runtime_error("cannot connect to " + peerText + ": " + errnoText(errno));
+    }
+    const int one = 1;
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(peer);
+    address.sin_port = htons(port);
+    sockaddr addr{};
+    std::memcpy(&addr, &address, sizeof address);
+    TcpConnection connection(std::move(fd), peer, std::move(peerText));
+    if (::connect(connection.fd(), &addr, sizeof address) != 0 && errno != EINPROGRESS) {
+        // Refused at once (or unroutable): the socket reports it as its error, like a
+        // connect that fails later.
+        connection.connectError_ = errno;
+    }
+    return connection;
+}
+
+std::string TcpConnection::finishConnect() const {
+    if (connectError_ != 0) {
+        return errnoText(connectError_);
+    }
+    int soError = 0;
+    socklen_t length = sizeof soError;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) {
+        return errnoText(errno);
+    }
+    return soError == 0 ? std::string() : errnoText(soError);
 }
 
 void TcpConnection::sendAll(std::span<const uint8_t> bytes, Deadline deadline) {

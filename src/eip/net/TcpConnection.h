@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "net/Deadline.h"
 #include "net/Fd.h"
@@ -18,6 +20,13 @@ public:
     // failed: "host name 'x' not resolved: ...", "cannot connect to a:p: connection
     // refused", "cannot connect to a:p: timed out after 3000 ms".
     static TcpConnection connect(const std::string& host, uint16_t port, Clock::duration timeout);
+    // Starts connecting to `address` (IPv4, host byte order):`port` without waiting: the
+    // socket polls writable once the outcome is known, and finishConnect() tells it.
+    // Throws std::runtime_error only when no socket can be made.
+    static TcpConnection startConnect(uint32_t address, uint16_t port);
+    // After the socket polled writable or hung up: "" when connected, else the reason
+    // in the words connect() uses after "a:p: " ("connection refused").
+    [[nodiscard]] std::string finishConnect() const;
 
     TcpConnection(TcpConnection&&) noexcept = default;
     TcpConnection& operator=(TcpConnection&&) noexcept = default;
@@ -52,9 +61,17 @@ private:
     Fd fd_;
     uint32_t peerAddress_ = 0;
     std::string peerText_;
+    int connectError_ = 0;  // startConnect: connect() failed at once
 };
 
 // "a.b.c.d" for an IPv4 address in host byte order.
 std::string ipv4Text(uint32_t address);
+
+// The IPv4 addresses of `host` (a name or an IPv4 literal), host byte order, in the
+// resolver's order. A literal needs no lookup; a name may wait for DNS. Throws
+// std::runtime_error("host name 'x' not resolved: ...").
+std::vector<uint32_t> resolveIpv4(const std::string& host);
+// The address of an IPv4 literal ("10.0.1.20"), or nothing for anything else.
+std::optional<uint32_t> parseIpv4(const std::string& host) noexcept;
 
 }  // namespace eipScanner::net

@@ -1,7 +1,10 @@
 #include "net/UdpSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -18,13 +21,18 @@ constexpr int kReceiveBufferBytes = 1 << 20;
 
 }  // namespace
 
-UdpSocket UdpSocket::bind(uint16_t port) {
+UdpSocket UdpSocket::bindWith(uint16_t port, bool shared) {
     Fd fd = Fd::socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid()) {
         throw std::runtime_error("cannot create a UDP socket: " + systemErrorText(errno));
     }
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
                        sizeof kReceiveBufferBytes);
+    const int one = 1;
+    if (shared && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        throw std::runtime_error("cannot share local UDP port " + std::to_string(port) + ": " +
+                                 systemErrorText(errno));
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -38,8 +46,33 @@ UdpSocket UdpSocket::bind(uint16_t port) {
     return UdpSocket(std::move(fd), port);
 }
 
+UdpSocket UdpSocket::bind(uint16_t port) {
+    return bindWith(port, false);
+}
+
+UdpSocket UdpSocket::bindShared(uint16_t port) {
+    return bindWith(port, true);
+}
+
+void UdpSocket::steerByPayloadByte(uint32_t offset) {
+    // A = payload[offset]; return A. For a reuseport group the program sees the datagram
+    // from the UDP payload on, and its result is the index of the member to receive it.
+    std::array<sock_filter, 2> code{{
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, offset},
+        {BPF_RET | BPF_A, 0, 0, 0},
+    }};
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(code.size());
+    program.filter = code.data();
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) !=
+        0) {
+        throw std::runtime_error("cannot steer local UDP port " + std::to_string(port_) +
+                                 " by connection ID: " + systemErrorText(errno));
+    }
+}
+
 bool UdpSocket::sendTo(std::span<const uint8_t> datagram, uint32_t address,
-                       uint16_t port) noexcept {
+                       uint16_t port) const noexcept {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = htonl(address);
@@ -58,10 +91,11 @@ bool UdpSocket::sendTo(std::span<const uint8_t> datagram, uint32_t address,
     }
 }
 
-UdpBatch::UdpBatch() noexcept {
+UdpBatch::UdpBatch(size_t slotSize)
+    : slotSize_(std::max<size_t>(slotSize, 1)), buffers_(kSlots * slotSize_) {
     for (size_t i = 0; i < kSlots; ++i) {
-        iovecs_[i].iov_base = buffers_[i].data();
-        iovecs_[i].iov_len = kSlotSize;
+        iovecs_[i].iov_base = buffers_.data() + i * slotSize_;
+        iovecs_[i].iov_len = slotSize_;
         msghdr& header = headers_[i].msg_hdr;
         header.msg_name = &sources_[i];
         header.msg_namelen = sizeof(sockaddr_in);
@@ -90,8 +124,8 @@ size_t UdpBatch::receive(const UdpSocket& socket) noexcept {
 }
 
 std::span<const uint8_t> UdpBatch::datagram(size_t index) const noexcept {
-    const size_t length = std::min<size_t>(headers_[index].msg_len, kSlotSize);
-    return std::span<const uint8_t>(buffers_[index].data(), length);
+    const size_t length = std::min<size_t>(headers_[index].msg_len, slotSize_);
+    return std::span<const uint8_t>(buffers_.data() + index * slotSize_, length);
 }
 
 bool UdpBatch::truncated(size_t index) const noexcept {

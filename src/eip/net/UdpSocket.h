@@ -1,5 +1,6 @@
-// The UDP socket of one implicit connection: bound to a local port on all interfaces,
-// non-blocking, receiving in batches (recvmmsg) and sending to the device.
+// UDP sockets for implicit connections: bound to a local port on all interfaces,
+// non-blocking, receiving in batches (recvmmsg) and sending to the device. One socket per
+// connection, or one port shared by many connections and the threads that service them.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,8 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
+#include "net/Deadline.h"
 #include "net/Fd.h"
 
 namespace eipScanner::net {
@@ -19,29 +23,43 @@ public:
     // Binds INADDR_ANY:`port` without SO_REUSEADDR, so a port in use fails at once.
     // Throws std::runtime_error("cannot bind local UDP port N: Address already in use").
     static UdpSocket bind(uint16_t port);
+    // Binds INADDR_ANY:`port` with SO_REUSEPORT: every socket so bound by this user joins
+    // the port's group, and the kernel hands each datagram to one member (by the hash of
+    // its addresses, unless steerByPayloadByte says otherwise). Throws as bind() does.
+    static UdpSocket bindShared(uint16_t port);
+    // Hands each datagram that arrives at this socket's group to the member whose index
+    // (in the order the members were bound) is the byte at `offset` of the UDP payload:
+    // a classic BPF program on the group (SO_ATTACH_REUSEPORT_CBPF). A datagram too short
+    // for it goes to member 0; an index beyond the group, to the member the hash picks.
+    // Throws std::runtime_error when the kernel refuses the program.
+    void steerByPayloadByte(uint32_t offset);
 
     // Sends one datagram to `address`:`port` (host byte order) without blocking; false
     // when the kernel did not take it (the caller counts it as lost).
-    bool sendTo(std::span<const uint8_t> datagram, uint32_t address, uint16_t port) noexcept;
+    bool sendTo(std::span<const uint8_t> datagram, uint32_t address, uint16_t port) const noexcept;
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     [[nodiscard]] uint16_t localPort() const noexcept { return port_; }
 
 private:
     UdpSocket(Fd fd, uint16_t port) noexcept : fd_(std::move(fd)), port_(port) {}
+    static UdpSocket bindWith(uint16_t port, bool shared);
 
     Fd fd_;
     uint16_t port_ = 0;
 };
 
-// Fixed buffers for receiving up to kSlots datagrams with one recvmmsg call. Datagrams
-// longer than kSlotSize are reported as truncated, never overflow.
+// Buffers for receiving up to kSlots datagrams of up to `slotSize` bytes with one
+// recvmmsg call, allocated once. Longer datagrams are reported as truncated, never
+// overflow.
 class UdpBatch {
 public:
     static constexpr size_t kSlots = 64;
-    static constexpr size_t kSlotSize = 1024;
+    // The largest UDP payload of an IPv4 datagram that Ethernet (1500-byte MTU) carries
+    // unfragmented: 1500 - 20 (IPv4 header) - 8 (UDP header).
+    static constexpr size_t kLargestUnfragmented = 1472;
 
-    UdpBatch() noexcept;
+    explicit UdpBatch(size_t slotSize = kLargestUnfragmented);
     UdpBatch(const UdpBatch&) = delete;
     UdpBatch& operator=(const UdpBatch&) = delete;
 
@@ -55,11 +73,72 @@ public:
     [[nodiscard]] uint32_t sourceAddress(size_t index) const noexcept;
 
 private:
-    std::array<std::array<uint8_t, kSlotSize>, kSlots> buffers_{};
+    size_t slotSize_;
+    std::vector<uint8_t> buffers_;  // kSlots x slotSize_
     std::array<sockaddr_in, kSlots> sources_{};
     std::array<iovec, kSlots> iovecs_{};
     std::array<mmsghdr, kSlots> headers_{};
     size_t filled_ = 0;  // slots the last receive filled
 };
+
+// Reads one socket in batches and hands out its datagrams one at a time, the clock read
+// per datagram; what a call did not get to stays pending for the next call.
+class DatagramReader {
+public:
+    // Slots of `slotSize` bytes: a longer datagram is handed out as truncated.
+    explicit DatagramReader(size_t slotSize = UdpBatch::kLargestUnfragmented)
+        : batch_(std::make_unique<UdpBatch>(slotSize)) {}
+
+    // Hands each waiting datagram to `handle(source, bytes, truncated, now)`, first those
+    // left over from the last call, then new batches from `socket`. Returns when the
+    // socket is drained, when `handle` returns false, or at `until` (the rest waits); with
+    // `readOnce`, one batch is read even when `until` has already passed. An exception of
+    // `handle` propagates; its datagram counts as handed out.
+    template <typename Handle>
+    void receive(const UdpSocket& socket, Clock::time_point until, bool readOnce, Handle&& handle);
+    [[nodiscard]] bool hasPending() const noexcept { return next_ < count_; }
+
+private:
+    // False when `handle` asked to stop.
+    template <typename Handle>
+    bool deliverPending(Clock::time_point until, Handle& handle);
+
+    std::unique_ptr<UdpBatch> batch_;
+    size_t count_ = 0;
+    size_t next_ = 0;
+};
+
+template <typename Handle>
+bool DatagramReader::deliverPending(Clock::time_point until, Handle& handle) {
+    while (next_ < count_) {
+        const Clock::time_point now = Clock::now();
+        if (now >= until) {
+            return true;  // the rest waits for the next call
+        }
+        const size_t index = next_++;
+        if (!handle(batch_->sourceAddress(index), batch_->datagram(index), batch_->truncated(index),
+                    now)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename Handle>
+void DatagramReader::receive(const UdpSocket& socket, Clock::time_point until, bool readOnce,
+                             Handle&& handle) {
+    if (!deliverPending(until, handle)) {
+        return;
+    }
+    while (!hasPending() && (readOnce || Clock::now() < until)) {
+        readOnce = false;
+        count_ = batch_->receive(socket);
+        next_ = 0;
+        const bool drained = count_ < UdpBatch::kSlots;
+        if (!deliverPending(until, handle) || drained) {
+            return;
+        }
+    }
+}
 
 }  // namespace eipScanner::net

@@ -26,6 +26,30 @@ TEST_P(RefusalAdvice, SaysWhatToChangeInTheBridgesTerms) {
     EXPECT_EQ(refusalAdvice(c.generalStatus, c.status, choice), c.advice);
 }
 
+TEST(RefusalAdviceLarge, ADeviceWithoutTheLargeForwardOpenIsNamedWithTheStandardLimit) {
+    const ConnectionChoice large{4, 2, 1, 800, 2000, true};
+    EXPECT_EQ(refusalAdvice(0x08, {}, large),
+              "the device does not know the Large Forward Open that t2o_size=800 needs; with its "
+              "standard Forward Open t2o_size is at most 509 (511 bytes on the wire with the "
+              "2-byte sequence count): check the input assembly's size in its EDS file or "
+              "manual, or read a smaller input assembly");
+    // A standard Forward Open refused as an unknown service has nothing to add.
+    EXPECT_EQ(refusalAdvice(0x08, {}, ConnectionChoice{4, 2, 1, 10, 2000}), "");
+}
+
+TEST(RefusalAdviceLarge, ExpectedSizesOfLargeConnectionsAreAdvisedUpToOneDatagram) {
+    const ConnectionChoice large{4, 2, 1, 800, 2000, true};
+    const std::vector<uint16_t> fits{0x0109, 1402};
+    EXPECT_EQ(refusalAdvice(0x01, fits, large),
+              "pass t2o_size=1400 (the device expects 1402 bytes on the wire, which include the "
+              "2-byte sequence count; t2o_size counts data bytes only)");
+    const std::vector<uint16_t> tooLarge{0x0128, 1455};
+    EXPECT_EQ(refusalAdvice(0x01, tooLarge, large),
+              "the device expects 1455 bytes on the wire, more than one UDP datagram carries "
+              "without IP fragmentation (t2o_size at most 1452): read a smaller input assembly "
+              "of the device, or split its data over several");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusalAdvice,
     ::testing::Values(

@@ -237,6 +237,40 @@ TEST_F(OpenConnection, ABurstIsDeliveredCompleteAndInOrder) {
     EXPECT_TRUE(carriesCounterPatternInOrder(received_, kSize));
 }
 
+// Above 509 data bytes the Large Forward Open carries the size: 1400 bytes every packet,
+// the parameters in their 32-bit form, and the device's older sibling without it refuses
+// with "service not supported".
+TEST(LibraryAgainstDevice, ALargeConnectionDeliversFullPacketsInOrder) {
+    Device device;
+    auto session = std::make_shared<SessionInfo>(device.address(), device.tcpPort());
+    ConnectionManager manager;
+    auto parameters = bridgeParameters(freeUdpPort(), 0, 5000, 3);
+    parameters.o2tNetworkConnectionParams = 0x48000000;
+    parameters.t2oNetworkConnectionParams = 0x48000000U | 1400U;
+    Received received;
+    received.listen(manager.forwardOpen(session, parameters, true));
+    const auto opened = device.waitEvent("forward-open ");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Device::field(*opened, "large"), "1");
+    EXPECT_EQ(Device::field(*opened, "o2t_params"), "0x48000006");
+    EXPECT_EQ(Device::field(*opened, "t2o_params"), "0x4800057a");
+    ASSERT_TRUE(serviceUntil({&manager}, [&] { return received.packets.size() >= 20; }));
+    EXPECT_TRUE(carriesCounterPatternInOrder(received, 1400));
+    EXPECT_EQ(device.stat("o2t_bad"), 0u);
+
+    Device older({"--no-large-forward-open"}, ownLoopbackAddress("older"));
+    auto olderSession = std::make_shared<SessionInfo>(older.address(), older.tcpPort());
+    parameters.t2oPort = freeUdpPort();
+    try {
+        (void)manager.forwardOpen(olderSession, parameters, true);
+        FAIL() << "forwardOpen succeeded";
+    } catch (const eipScanner::CipError& e) {
+        EXPECT_EQ(e.generalStatus(), 0x08);
+        EXPECT_STREQ(e.what(),
+                     "Large Forward Open refused: general status 0x08 (service not supported)");
+    }
+}
+
 // The device stops the connection in one of three ways; the library notices, calls the close
 // listener exactly once, holds no open connection afterwards and stops its O->T packets.
 struct LossCase {

@@ -324,7 +324,7 @@ TEST(Publisher, StoppedWithTheServerGoneCountsWhatItHeldAsLostAndReturnsWithinIt
 }
 
 TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
-    NatsServer server(R"(authorization { users = [
+    NatsServer server(NatsServer::Options{}, R"(authorization { users = [
         { user: "bridge", password: "pw", permissions: { publish: { deny: ["t.denied"] } } }
         { user: "watch", password: "pw" } ] })");
     const std::string port = std::to_string(server.port());

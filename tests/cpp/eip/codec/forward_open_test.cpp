@@ -10,6 +10,7 @@
 #include "codec/CipStatus.h"
 #include "codec/Encapsulation.h"
 #include "codec/ForwardOpen.h"
+#include "codec/IoDatagram.h"
 
 namespace {
 
@@ -166,6 +167,61 @@ TEST(ForwardOpenRequest, LargestSizesThatFitAreAccepted) {
     const auto request = makeForwardOpenRequest(record);
     EXPECT_EQ(request.t2oParameters & 0x1FF, 511);
     EXPECT_EQ(request.o2tParameters & 0x1FF, 511);
+}
+
+// The bridge's record for a Large Forward Open: the same flags 16 bits higher.
+ConnectionParameters largeRecord(uint16_t t2oSize) {
+    auto record = bridgeRecord({0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01}, 0);
+    record.o2tNetworkConnectionParams = 0x48000000;
+    record.t2oNetworkConnectionParams = 0x48000000U | t2oSize;
+    return record;
+}
+
+TEST(LargeForwardOpenRequest, GoesOnTheWireWith32BitParametersAndService0x5B) {
+    const Bytes path = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
+    const Bytes expected = concat({
+        {0x5B},                          // service Large Forward Open
+        {0x02, 0x20, 0x06, 0x24, 0x01},  // 2 words: Connection Manager, instance 1
+        {0x00, 0x00},                    // priority/time tick, time-out ticks
+        {0x00, 0x00, 0x00, 0x00},        // O->T connection ID (target's choice)
+        {0x78, 0x56, 0x34, 0x12},        // T->O connection ID proposed
+        {0x34, 0x12},                    // connection serial number
+        {0x56, 0x01},                    // originator vendor ID 0x0156
+        {0x45, 0x23, 0x01, 0x00},        // originator serial 0x12345
+        {0x05},                          // time-out multiplier 5
+        {0x00, 0x00, 0x00},              // reserved
+        {0xD0, 0x07, 0x00, 0x00},        // O->T RPI 2000 us
+        {0x06, 0x00, 0x00, 0x48},        // O->T 0x48000000 + 2 sequence + 4 run/idle
+        {0xD0, 0x07, 0x00, 0x00},        // T->O RPI 2000 us
+        {0x7A, 0x05, 0x00, 0x48},        // T->O 0x48000000 | (1400 + 2) = 0x4800057A
+        {0x01},                          // transport class 1, cyclic, client
+        {0x04},                          // connection path size, words
+        path,
+    });
+    const auto request = makeForwardOpenRequest(largeRecord(1400), true);
+    EXPECT_EQ(hex(encodeForwardOpenRequest(request)), hex(expected));
+    ForwardOpenRequest decoded;
+    ASSERT_TRUE(decodeForwardOpenRequest(expected, decoded).ok());
+    EXPECT_EQ(decoded, request);
+    EXPECT_TRUE(decoded.large);
+    EXPECT_EQ(connectionSize(decoded.t2oParameters, true), 1402U);
+}
+
+TEST(LargeForwardOpenRequest, AcceptsUpToOneUnfragmentedDatagramAndRefusesMore) {
+    // 1500 - 20 (IPv4) - 8 (UDP) - 18 (CPF framing) = 1454 bytes on the wire.
+    EXPECT_EQ(eipScanner::kMaxUnfragmentedConnectionSize, 1454U);
+    EXPECT_EQ(kMaxIoDatagramSize, 1472U);
+    const auto request = makeForwardOpenRequest(largeRecord(1452), true);
+    EXPECT_EQ(request.t2oParameters, 0x48000000U | 1454U);
+    try {
+        (void)makeForwardOpenRequest(largeRecord(1453), true);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "T\u2192O connection size 1453 plus 2 bytes of Class 1 headers exceeds 1454 "
+                  "bytes, the most one UDP datagram carries without IP fragmentation on Ethernet "
+                  "(1500-byte MTU)");
+    }
 }
 
 TEST(ForwardCloseRequest, CarriesTheConnectionTripleAndPath) {

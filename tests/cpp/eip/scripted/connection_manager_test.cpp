@@ -133,12 +133,14 @@ TEST_F(ConnectionManagerTest, InvalidRecordsAndLargeOpensAreRefusedBeforeAnyRequ
     for (const auto& record : {tooBig, multiplier, rpi}) {
         EXPECT_THROW((void)manager_.forwardOpen(session_, record), std::invalid_argument);
     }
-    try {
-        (void)manager_.forwardOpen(session_, bridgeRecord(), true);
-        FAIL() << "large Forward Open accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "large Forward Open not supported");
-    }
+    // A large one above what one unfragmented datagram carries.
+    ConnectionParameters large = bridgeRecord();
+    large.o2tNetworkConnectionParams = 0x48000000;
+    large.t2oNetworkConnectionParams = 0x48000000U | 1453U;
+    EXPECT_EQ(errorOf([&] { (void)manager_.forwardOpen(session_, large, true); }),
+              "T\u2192O connection size 1453 plus 2 bytes of Class 1 headers exceeds 1454 bytes, "
+              "the most one UDP datagram carries without IP fragmentation on Ethernet (1500-byte "
+              "MTU)");
     EXPECT_EQ(target_.requestCount(), before);
     EXPECT_FALSE(manager_.hasOpenConnections());
 }

@@ -1,0 +1,241 @@
+// A nats-server with JetStream in a temporary store, a stream capturing "t.>", a
+// connection for the delivery (events forwarded to it) and a reader of what the stream
+// stored.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NatsServer.h"
+#include "bridge/delivery/JetStreamDelivery.h"
+
+namespace testsupport {
+
+// A directory of its own under the system's temporary one, removed with the object.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvalin-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&&) = delete;
+    TempDir& operator=(TempDir&&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// What a stream stored, per subject: the packet numbers (payload bytes 0..3) and the
+// message IDs, in stream order.
+struct Stored {
+    std::map<std::string, std::vector<uint32_t>> numbers;
+    std::vector<std::string> ids;
+    size_t total = 0;
+};
+
+inline uint32_t packetNumber(const uint8_t* data, int size) {
+    uint32_t k = 0;
+    for (int i = 0; i < 4 && i < size; ++i) {
+        k |= static_cast<uint32_t>(data[i]) << (8 * i);
+    }
+    return k;
+}
+
+class JetStreamFixture {
+public:
+    // Forwards the delivery connection's events to whatever delivery is current.
+    struct Events {
+        std::atomic<bridge::delivery::JetStreamDelivery*> delivery{nullptr};
+        std::atomic<bool> closed{false};
+    };
+
+    JetStreamFixture() : server_(NatsServer::Options{store_.path(), {}}) {
+        natsConnection* admin = connect(nullptr);
+        admin_.reset(admin);
+        if (natsConnection_JetStream(&adminJs_, admin, nullptr) != NATS_OK) {
+            throw std::runtime_error("no JetStream context");
+        }
+        addStream();
+        connection_.reset(connect(&events_));
+    }
+
+    // The stream "T" capturing "t.>" (file storage, the default duplicate window).
+    void addStream() {
+        jsStreamConfig cfg;
+        jsStreamConfig_Init(&cfg);
+        cfg.Name = "T";
+        const char* subjects[] = {"t.>"};
+        cfg.Subjects = subjects;
+        cfg.SubjectsLen = 1;
+        cfg.Storage = js_FileStorage;
+        jsStreamInfo* info = nullptr;
+        jsErrCode code{};
+        // The server answers JetStream requests a moment after it greets.
+        natsStatus s = NATS_ERR;
+        for (int i = 0; i < 100 && s != NATS_OK; ++i) {
+            s = js_AddStream(&info, adminJs_, &cfg, nullptr, &code);
+            if (s != NATS_OK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (s != NATS_OK) {
+            throw std::runtime_error("cannot add the stream");
+        }
+        jsStreamInfo_Destroy(info);
+    }
+
+    // Without it, every publish on "t.>" is answered "no responders", as during a
+    // stream leader election.
+    void deleteStream() {
+        jsErrCode code{};
+        if (js_DeleteStream(adminJs_, "T", nullptr, &code) != NATS_OK) {
+            throw std::runtime_error("cannot delete the stream");
+        }
+    }
+
+    ~JetStreamFixture() {
+        if (adminJs_ != nullptr) {
+            jsCtx_Destroy(adminJs_);
+        }
+    }
+    JetStreamFixture(const JetStreamFixture&) = delete;
+    JetStreamFixture& operator=(const JetStreamFixture&) = delete;
+    JetStreamFixture(JetStreamFixture&&) = delete;
+    JetStreamFixture& operator=(JetStreamFixture&&) = delete;
+
+    natsConnection* connection() { return connection_.get(); }
+
+    // What the delivery's owner does: when the connection has closed, a new one (tried
+    // every 100 ms) is handed to the delivery, and the old one goes.
+    void reconnectIfClosed(bridge::delivery::JetStreamDelivery& d) {
+        if (!events_.closed.load() || std::chrono::steady_clock::now() < nextAttempt_) {
+            return;
+        }
+        nextAttempt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        natsConnection* fresh = nullptr;
+        try {
+            fresh = connect(&events_);
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        events_.closed.store(false);
+        std::string error;
+        if (!d.replaceConnection(fresh, error)) {
+            throw std::runtime_error(error);
+        }
+        connection_.reset(fresh);
+    }
+    Events& events() { return events_; }
+    NatsServer& server() { return server_; }
+
+    // Everything the stream holds, read by an ordered consumer of the test's own.
+    Stored stored() {
+        Stored result;
+        jsStreamInfo* info = nullptr;
+        jsErrCode code{};
+        for (int i = 0; i < 100; ++i) {
+            if (js_GetStreamInfo(&info, adminJs_, "T", nullptr, &code) == NATS_OK) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (info == nullptr) {
+            throw std::runtime_error("no stream info");
+        }
+        const auto total = static_cast<size_t>(info->State.Msgs);
+        jsStreamInfo_Destroy(info);
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Ordered = true;
+        natsSubscription* sub = nullptr;
+        if (js_SubscribeSync(&sub, adminJs_, "t.>", nullptr, &so, &code) != NATS_OK) {
+            throw std::runtime_error("cannot subscribe to the stream");
+        }
+        while (result.total < total) {
+            natsMsg* msg = nullptr;
+            if (natsSubscription_NextMsg(&msg, sub, 5000) != NATS_OK) {
+                break;
+            }
+            result.numbers[natsMsg_GetSubject(msg)].push_back(
+                packetNumber(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+                             natsMsg_GetDataLength(msg)));
+            const char* id = nullptr;
+            if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK) {
+                result.ids.emplace_back(id);
+            }
+            ++result.total;
+            natsMsg_Destroy(msg);
+        }
+        natsSubscription_Destroy(sub);
+        return result;
+    }
+
+private:
+    struct ConnectionDeleter {
+        void operator()(natsConnection* c) const noexcept { natsConnection_Destroy(c); }
+    };
+
+    static void onDisconnected(natsConnection* /*nc*/, void* closure) {
+        if (auto* d = static_cast<Events*>(closure)->delivery.load()) {
+            d->connectionLost();
+        }
+    }
+    static void onClosed(natsConnection* /*nc*/, void* closure) {
+        static_cast<Events*>(closure)->closed.store(true);
+    }
+
+    natsConnection* connect(Events* events) {
+        natsOptions* o = nullptr;
+        natsOptions_Create(&o);
+        natsOptions_SetURL(o, server_.url().c_str());
+        natsOptions_SetTimeout(o, 1000);
+        if (events != nullptr) {
+            // The delivery's connection never reconnects by itself (see
+            // JetStreamDelivery.h): a new one replaces it.
+            natsOptions_SetAllowReconnect(o, false);
+            natsOptions_SetDisconnectedCB(o, &onDisconnected, events);
+            natsOptions_SetClosedCB(o, &onClosed, events);
+        } else {
+            natsOptions_SetMaxReconnect(o, -1);
+            natsOptions_SetReconnectWait(o, 100);
+        }
+        natsConnection* c = nullptr;
+        const natsStatus s = natsConnection_Connect(&c, o);
+        natsOptions_Destroy(o);
+        if (s != NATS_OK) {
+            throw std::runtime_error("cannot connect to nats-server");
+        }
+        return c;
+    }
+
+    TempDir store_;
+    NatsServer server_;
+    Events events_;
+    std::chrono::steady_clock::time_point nextAttempt_{};
+    std::unique_ptr<natsConnection, ConnectionDeleter> admin_;
+    jsCtx* adminJs_ = nullptr;
+    std::unique_ptr<natsConnection, ConnectionDeleter> connection_;
+};
+
+}  // namespace testsupport
