@@ -86,6 +86,7 @@ std::string Device::statsJson() const {
     size_t registered = static_cast<size_t>(std::count_if(
         sessions_.begin(), sessions_.end(), [](const auto& e) { return e.second.handle != 0; }));
     return "{\"sessions\":" + std::to_string(registered) +
+           ",\"list_identity\":" + std::to_string(stats_.listIdentity) +
            ",\"connections\":" + std::to_string(connections_.size()) +
            ",\"forward_opens\":" + std::to_string(stats_.forwardOpens) +
            ",\"forward_closes\":" + std::to_string(stats_.forwardCloses) +

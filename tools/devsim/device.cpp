@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <utility>
 
 #include "internal.h"
@@ -43,7 +44,8 @@ void Fd::reset() {
     fd_ = -1;
 }
 
-Device::Device(Options options) : options_(options), refuse_(options_.refuse), batch_(stats_) {}
+Device::Device(Options options)
+    : options_(std::move(options)), refuse_(options_.refuse), batch_(stats_) {}
 
 void Device::listen() {
     sockaddr_in tcp{};
@@ -86,6 +88,48 @@ void Device::listen() {
     ::getsockname(udp_.get(), reinterpret_cast<sockaddr*>(&io), &length);
     options_.ioPort = ntohs(io.sin_port);
     batch_.setSocket(udp_.get());
+
+    if (!options_.noUdpIdentity) {
+        sockaddr_in identity{};
+        identity.sin_family = AF_INET;
+        identity.sin_addr = options_.address;
+        identity.sin_port = htons(options_.udpPort);
+        identityUdp_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!identityUdp_ || ::bind(identityUdp_.get(), reinterpret_cast<sockaddr*>(&identity),
+                                    sizeof identity) != 0) {
+            if (options_.udpPortGiven) {
+                throw systemError("cannot bind UDP " + endpoint(identity));
+            }
+            std::fprintf(stderr, "morvalin-devsim: UDP %s is taken: no ListIdentity on UDP\n",
+                         endpoint(identity).c_str());
+            identityUdp_.reset();
+        }
+    }
+    if (identityUdp_) {
+        sockaddr_in identity{};
+        length = sizeof identity;
+        ::getsockname(identityUdp_.get(), reinterpret_cast<sockaddr*>(&identity), &length);
+        options_.udpPort = ntohs(identity.sin_port);
+        if (options_.identity.port == 0) {
+            options_.identity.port = options_.tcpPort;
+        }
+        if (options_.broadcast) {
+            // Several devices share the broadcast address and port, as devices on one
+            // network share theirs: each gets its own copy of a broadcast request.
+            sockaddr_in broadcast = identity;
+            broadcast.sin_addr = *options_.broadcast;
+            broadcastUdp_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::setsockopt(broadcastUdp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (!broadcastUdp_ ||
+                ::bind(broadcastUdp_.get(), reinterpret_cast<sockaddr*>(&broadcast),
+                       sizeof broadcast) != 0) {
+                throw systemError("cannot bind UDP " + endpoint(broadcast));
+            }
+        }
+    }
+    if (!options_.serialGiven) {
+        options_.identity.serial = ntohl(options_.address.s_addr);  // distinct per device
+    }
 }
 
 int Device::run() {
@@ -111,10 +155,12 @@ int Device::run() {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     emit("ready tcp=" + std::to_string(options_.tcpPort) +
-         " io=" + std::to_string(options_.ioPort));
+         " io=" + std::to_string(options_.ioPort) +
+         " udp=" + (identityUdp_ ? std::to_string(options_.udpPort) : std::string("off")));
 
     std::vector<pollfd> fds;
     std::vector<uint64_t> fdSessions;
+    constexpr size_t kFixedFds = 6;  // listener, I/O, stdin, stdout, identity, broadcast
     while (!quit_ && gSignalled == 0) {
         auto now = Clock::now();
         // Requests whose delayed turn has come.
@@ -126,6 +172,7 @@ int Device::run() {
             }
         }
         produce(now);
+        sendDueIdentities(now);
         checkTimeouts(now);
         closeInactiveSessions(now);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -144,6 +191,8 @@ int Device::run() {
         fds.push_back({udp_.get(), POLLIN, 0});
         fds.push_back({stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0});
         fds.push_back({controlOut_.empty() ? -1 : STDOUT_FILENO, POLLOUT, 0});
+        fds.push_back({identityUdp_ ? identityUdp_.get() : -1, POLLIN, 0});
+        fds.push_back({broadcastUdp_ ? broadcastUdp_.get() : -1, POLLIN, 0});
         for (auto& [id, s] : sessions_) {
             short events = s.closeAfterFlush ? 0 : POLLIN;
             if (!s.out.empty()) {
@@ -182,12 +231,18 @@ int Device::run() {
         if (fds[0].revents & POLLIN) {
             acceptSessions();
         }
+        if (fds[4].revents & POLLIN) {
+            receiveIdentityRequests(identityUdp_.get());
+        }
+        if (fds[5].revents & POLLIN) {
+            receiveIdentityRequests(broadcastUdp_.get());
+        }
         for (size_t i = 0; i < fdSessions.size(); ++i) {
             auto it = sessions_.find(fdSessions[i]);
-            if (it == sessions_.end() || fds[i + 4].revents == 0) {
+            if (it == sessions_.end() || fds[i + kFixedFds].revents == 0) {
                 continue;
             }
-            short revents = fds[i + 4].revents;
+            short revents = fds[i + kFixedFds].revents;
             if (revents & (POLLIN | POLLHUP | POLLERR)) {
                 readSession(it->second);
                 it = sessions_.find(fdSessions[i]);
@@ -210,6 +265,9 @@ int Device::run() {
 
 Clock::time_point Device::nextWake(Clock::time_point now) const {
     auto wake = now + std::chrono::seconds(1);
+    for (const auto& pending : pendingIdentity_) {
+        wake = std::min(wake, pending.due);
+    }
     for (const auto& [id, c] : connections_) {
         if (c.burstPending > 0) {
             return now;

@@ -42,6 +42,15 @@ struct Options {
     bool closeSessionAfterOpen = false;           // close the session right after a Forward Open
     bool uncountedItem = false;       // echo the request's T->O socket address item, uncounted
     bool noLargeForwardOpen = false;  // answer 0x5B as an unknown service, as older devices
+    // ListIdentity: the encapsulation UDP port (0: a free one), a broadcast address whose
+    // requests are answered too, the identity, and the most a UDP reply is delayed.
+    uint16_t udpPort = 44818;
+    bool udpPortGiven = false;  // without --udp-port a busy 44818 turns UDP identity off
+    std::optional<in_addr> broadcast;
+    bool noUdpIdentity = false;  // ListIdentity on TCP only
+    wire::Identity identity{1, 0x0C, 1, 1, 1, 0, 0, "morvalin-devsim", 3, 0};
+    bool serialGiven = false;
+    std::chrono::milliseconds identityDelay{0};
 };
 
 // Parses the command line; on error returns nullopt and sets `error`.
@@ -113,7 +122,13 @@ private:
         uint64_t burstPending = 0;
         std::vector<uint8_t> scratch;
     };
+    struct PendingIdentity {
+        Clock::time_point due;
+        sockaddr_in to{};
+        std::array<uint8_t, 8> context{};
+    };
     struct Stats {
+        uint64_t listIdentity = 0;
         uint64_t forwardOpens = 0;
         uint64_t forwardCloses = 0;
         uint64_t refused = 0;
@@ -155,6 +170,11 @@ private:
     static Clock::time_point arrivalTime(const msghdr& header, Clock::duration offset,
                                          Clock::time_point fallback);
     void readControl();
+    // ListIdentity on UDP: reads requests from `fd`, queues the replies with their delay,
+    // and sends those that are due from the unicast socket.
+    void receiveIdentityRequests(int fd);
+    void sendDueIdentities(Clock::time_point now);
+    std::vector<uint8_t> identityReply(const std::array<uint8_t, 8>& context, uint32_t session);
     // Encapsulation and CIP
     void dispatch(Session& s, std::vector<uint8_t> message);
     void handleMessage(Session& s, const std::vector<uint8_t>& message);
@@ -189,6 +209,9 @@ private:
     Options options_;
     Fd listener_;
     Fd udp_;
+    Fd identityUdp_;   // the encapsulation port on UDP: requests and replies
+    Fd broadcastUdp_;  // requests sent to the broadcast address
+    std::deque<PendingIdentity> pendingIdentity_;
     bool stdinOpen_ = true;
     std::string controlBuffer_;
     std::string controlOut_;

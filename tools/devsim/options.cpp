@@ -70,6 +70,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
             o.noLargeForwardOpen = true;
             continue;
         }
+        if (name == "--no-udp-identity") {
+            o.noUdpIdentity = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             error = "missing value for " + name;
             return std::nullopt;
@@ -87,12 +91,68 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 error = "invalid IPv4 address: " + value;
                 return std::nullopt;
             }
-        } else if (name == "--tcp-port" || name == "--io-port") {
+        } else if (name == "--tcp-port" || name == "--io-port" || name == "--udp-port") {
             auto v = number(0xFFFF);
             if (!v) {
                 return std::nullopt;
             }
-            (name == "--tcp-port" ? o.tcpPort : o.ioPort) = static_cast<uint16_t>(*v);
+            (name == "--tcp-port"  ? o.tcpPort
+             : name == "--io-port" ? o.ioPort
+                                   : o.udpPort) = static_cast<uint16_t>(*v);
+            o.udpPortGiven = o.udpPortGiven || name == "--udp-port";
+        } else if (name == "--broadcast") {
+            in_addr a{};
+            if (inet_pton(AF_INET, value.c_str(), &a) != 1) {
+                error = "invalid IPv4 address: " + value;
+                return std::nullopt;
+            }
+            o.broadcast = a;
+        } else if (name == "--vendor-id" || name == "--device-type" || name == "--product-code" ||
+                   name == "--status") {
+            auto v = number(0xFFFF);
+            if (!v) {
+                return std::nullopt;
+            }
+            (name == "--vendor-id"      ? o.identity.vendor
+             : name == "--device-type"  ? o.identity.deviceType
+             : name == "--product-code" ? o.identity.productCode
+                                        : o.identity.status) = static_cast<uint16_t>(*v);
+        } else if (name == "--serial") {
+            auto v = number(0xFFFFFFFF);
+            if (!v) {
+                return std::nullopt;
+            }
+            o.identity.serial = static_cast<uint32_t>(*v);
+            o.serialGiven = true;
+        } else if (name == "--state") {
+            auto v = number(0xFF);
+            if (!v) {
+                return std::nullopt;
+            }
+            o.identity.state = static_cast<uint8_t>(*v);
+        } else if (name == "--revision") {
+            const size_t dot = value.find('.');
+            auto major = parseNumber(value.substr(0, dot), 0xFF);
+            auto minor =
+                dot == std::string::npos ? std::nullopt : parseNumber(value.substr(dot + 1), 0xFF);
+            if (!major || !minor) {
+                error = "invalid value for --revision (MAJOR.MINOR): " + value;
+                return std::nullopt;
+            }
+            o.identity.major = static_cast<uint8_t>(*major);
+            o.identity.minor = static_cast<uint8_t>(*minor);
+        } else if (name == "--product-name") {
+            if (value.size() > 32) {
+                error = "--product-name is longer than 32 bytes";
+                return std::nullopt;
+            }
+            o.identity.name = value;
+        } else if (name == "--identity-delay-ms") {
+            auto v = number(60000);
+            if (!v) {
+                return std::nullopt;
+            }
+            o.identityDelay = std::chrono::milliseconds(*v);
         } else if (name == "--config-assembly" || name == "--o2t-assembly" ||
                    name == "--t2o-assembly") {
             auto v = number(0xFFFFFFFF);

@@ -216,6 +216,14 @@ void Device::handleMessage(Session& s, const std::vector<uint8_t>& message) {
         case wire::command::kSendRRData:
             handleSendRRData(s, *header, data);
             return;
+        case wire::command::kListIdentity: {
+            // Needs no session (CIP Vol. 2, 2-4.2); the reply carries the request's context.
+            if (s.out.size() <= kMaxOutput) {
+                const auto out = identityReply(header->context, header->session);
+                s.out.insert(s.out.end(), out.begin(), out.end());
+            }
+            return;
+        }
         default:
             reply(s, *header, wire::encap_status::kInvalidCommand);
             return;

@@ -139,6 +139,37 @@ void encodeEncap(std::vector<uint8_t>& out, EncapHeader header, Bytes data) {
     w.bytes(data);
 }
 
+// ---- ListIdentity ----------------------------------------------------------------------
+
+std::vector<uint8_t> encodeListIdentityData(const Identity& identity) {
+    std::vector<uint8_t> out;
+    Writer w(out);
+    const size_t nameLength = std::min<size_t>(identity.name.size(), 32);
+    w.u16(1);       // item count
+    w.u16(0x000C);  // CIP Identity
+    const size_t lengthAt = w.size();
+    w.u16(0);
+    w.u16(1);  // encapsulation protocol version
+    w.u16be(2);
+    w.u16be(identity.port);
+    w.u32be(0);
+    w.zeros(8);
+    w.u16(identity.vendor);
+    w.u16(identity.deviceType);
+    w.u16(identity.productCode);
+    w.u8(identity.major);
+    w.u8(identity.minor);
+    w.u16(identity.status);
+    w.u32(identity.serial);
+    w.u8(static_cast<uint8_t>(nameLength));
+    for (size_t i = 0; i < nameLength; ++i) {
+        w.u8(static_cast<uint8_t>(identity.name[i]));
+    }
+    w.u8(identity.state);
+    w.patchU16(lengthAt, static_cast<uint16_t>(w.size() - lengthAt - 2));
+    return out;
+}
+
 // ---- CPF -------------------------------------------------------------------------------
 
 const CpfItem* Cpf::find(uint16_t type) const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace devsim::wire {
@@ -59,6 +60,7 @@ constexpr size_t kEncapHeaderSize = 24;
 
 namespace command {
 constexpr uint16_t kNop = 0x0000;
+constexpr uint16_t kListIdentity = 0x0063;
 constexpr uint16_t kRegisterSession = 0x0065;
 constexpr uint16_t kUnRegisterSession = 0x0066;
 constexpr uint16_t kSendRRData = 0x006F;
@@ -87,6 +89,25 @@ struct EncapHeader {
 std::optional<EncapHeader> decodeEncapHeader(Bytes bytes);
 // Appends header + data; the header's length field is taken from data.size() (<= 65535).
 void encodeEncap(std::vector<uint8_t>& out, EncapHeader header, Bytes data);
+
+// ---- ListIdentity (CIP Vol. 2, 2-4.2) -------------------------------------------------
+
+// The Identity object's attributes as the CIP Identity item (0x0C) carries them.
+struct Identity {
+    uint16_t vendor = 0;
+    uint16_t deviceType = 0;
+    uint16_t productCode = 0;
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint16_t status = 0;
+    uint32_t serial = 0;
+    std::string name;  // at most 32 bytes (SHORT_STRING, Identity attribute 7)
+    uint8_t state = 0;
+    uint16_t port = 0;  // the socket address item: AF_INET, this port, address 0
+};
+
+// ListIdentity reply data: item count 1, then the CIP Identity item.
+std::vector<uint8_t> encodeListIdentityData(const Identity& identity);
 
 // ---- Common Packet Format (CIP Vol. 2, 2-6) --------------------------------------------
 

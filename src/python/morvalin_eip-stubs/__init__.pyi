@@ -1,0 +1,6 @@
+from typing import Any
+
+ENCAPSULATION_PORT: int
+
+def list_identity_request(max_delay_ms: int) -> bytes: ...
+def decode_list_identity_reply(message: bytes) -> list[dict[str, Any]]: ...

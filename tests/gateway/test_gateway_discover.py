@@ -1,0 +1,204 @@
+"""morvalin-gateway discover against simulated devices with identities of their own, on
+loopback only: unicast, a broadcast on the loopback network, TCP for a device that does
+not answer on UDP, replies that do not decode, and pycomm3 reading the same identity."""
+
+from __future__ import annotations
+
+import re
+import socket
+import struct
+import threading
+
+import pytest
+
+from helpers import free_udp_port, unused_loopback_address
+from morvalin_gateway import cli, discover
+
+IDENTITIES = [
+    dict(vendor_id=1234, product_code=77, serial=0x00BC614E, product_name="Press Sensor 5",
+         revision="2.5", status=0x0034, device_type=0x0C),
+    dict(vendor_id=42, product_code=9, serial=0x12345678, product_name="Valve Island",
+         revision="1.3", status=0x0060, device_type=0x1B, identity_delay_ms=150),
+    dict(vendor_id=7, product_code=1, serial=0xCAFE0001, product_name="Drive",
+         revision="4.0", status=0x0001, device_type=0x02, state=4),
+]
+
+
+def run(capsys, argv, interfaces=None):
+    args = discover.parse(argv)
+    code = (discover.command(args) if interfaces is None
+            else discover.command(args, interfaces=interfaces))
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def rows(out):
+    """The cells of each row below the header (columns are two or more spaces apart)."""
+    return [re.split(r"\s{2,}", line.strip()) for line in out.splitlines()[1:]]
+
+
+def test_unicast_lists_each_device_once_with_its_fields_and_pycomm3_reads_the_same(
+        device, capsys):
+    devices = [device(**options) for options in IDENTITIES]
+    hosts = ",".join(d.address for d in devices)
+    code, out, err = run(capsys, ["--host", hosts + "," + devices[0].address, "--wait-ms", "300"])
+    assert code == 0, err
+    by_address = {r[0]: r for r in rows(out)}
+    assert sorted(by_address) == sorted(d.address for d in devices)
+    assert by_address[devices[0].address][1:] == [
+        "Press Sensor 5", "1234", "77", "Communications Adapter", "2.5", "0x00BC614E",
+        "operational", "configured, no I/O connection"]
+    assert by_address[devices[1].address][1:] == [
+        "Valve Island", "42", "9", "Pneumatic Valve", "1.3", "0x12345678", "operational",
+        "I/O connection running"]
+    assert by_address[devices[2].address][1:] == [
+        "Drive", "7", "1", "AC Drive", "4.0", "0xCAFE0001", "major recoverable fault",
+        "owned, self-testing or unknown"]
+    assert "3 devices (3 hosts; 3 replies, 0 repeated" in err
+    for d in devices:
+        assert d.stats()["list_identity"] == 1
+
+    # An independent client reads the same identity from each device (over TCP).
+    pycomm3 = pytest.importorskip("pycomm3")
+    for d, options in zip(devices, IDENTITIES):
+        seen = pycomm3.CIPDriver.list_identity(d.address)
+        major, minor = (int(n) for n in options["revision"].split("."))
+        assert seen["product_name"] == options["product_name"]
+        assert seen["product_code"] == options["product_code"]
+        assert seen["serial"] == f"{options['serial']:08x}"
+        assert seen["revision"] == {"major": major, "minor": minor}
+        assert seen["status"] == struct.pack("<H", options["status"])
+        assert seen["state"] == options.get("state", 3)
+        assert seen["product_type"] == discover.device_type_text(options["device_type"])
+        assert seen["encap_protocol_version"] == 1
+
+
+def test_a_broadcast_on_the_loopback_network_finds_every_device_and_repeats_show_once(
+        device, capsys):
+    # Devices answer what is sent to 127.255.255.255 on a port of this test's own, so
+    # parallel runs do not hear each other.
+    port = free_udp_port()
+    devices = [device(udp_port=port, broadcast="127.255.255.255", **options)
+               for options in IDENTITIES[:2]]
+    # The broadcast and a unicast both reach the first device: it answers twice.
+    code, out, err = run(capsys, ["--network", "127.0.0.0/8", "--host", devices[0].address,
+                                  "--port", str(port), "--no-tcp", "--wait-ms", "300"])
+    assert code == 0, err
+    assert sorted(r[0] for r in rows(out)) == sorted(d.address for d in devices)
+    assert "(broadcast 127.255.255.255, 1 host; 3 replies, 1 repeated" in err
+
+    # The same through the interface list, as discover reads it from the kernel.
+    loopback = [discover.Interface("lo-test", "127.0.0.1", "127.255.255.255")]
+    code, out, err = run(capsys, ["--port", str(port), "--wait-ms", "300"],
+                         interfaces=lambda names: loopback)
+    assert code == 0, err
+    assert sorted(r[0] for r in rows(out)) == sorted(d.address for d in devices)
+
+
+def test_a_device_that_does_not_answer_on_udp_is_asked_on_tcp(device, capsys):
+    dev = device(no_udp_identity=True, product_name="Old Adapter")
+    code, out, err = run(capsys, ["--host", dev.address, "--wait-ms", "100"])
+    assert code == 0, err
+    assert [r[:2] for r in rows(out)] == [[dev.address + " (TCP)", "Old Adapter"]]
+    code, out, err = run(capsys, ["--host", dev.address, "--wait-ms", "100", "--no-tcp"])
+    assert out == "" and "0 devices (1 host; 0 replies" in err
+
+
+class BadResponder:
+    """Answers each UDP ListIdentity on port 44818 of its own address with fixed bytes."""
+
+    def __init__(self, answer: bytes):
+        self.address = unused_loopback_address()
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind((self.address, 44818))
+        self.answer = answer
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            _, peer = self.socket.recvfrom(512)
+            self.socket.sendto(self.answer, peer)
+        except OSError:
+            pass
+
+    def close(self):
+        self.socket.close()
+
+
+def reply_header(length: int, command: int = 0x63) -> bytes:
+    return struct.pack("<HHII8sI", command, length, 0, 0, b"", 0)
+
+
+def test_replies_that_do_not_decode_are_counted_and_named(device, capsys):
+    good = device(product_name="Good")
+    bad = [BadResponder(reply_header(40) + b"\x01\x00"),   # shorter than its length
+           BadResponder(reply_header(0, command=0x65)),      # another command
+           BadResponder(reply_header(2) + b"\x00\x00")]      # no identity item
+    try:
+        hosts = ",".join([good.address] + [b.address for b in bad])
+        code, out, err = run(capsys, ["--host", hosts, "--wait-ms", "200", "--no-tcp"])
+    finally:
+        for b in bad:
+            b.close()
+    assert code == 0
+    assert [r[1] for r in rows(out)] == ["Good"]
+    assert "3 replies not understood:" in err
+    for responder, reason in zip(bad, ["ListIdentity reply shorter than its length field",
+                                       "not a ListIdentity reply",
+                                       "ListIdentity reply without an identity item"]):
+        assert f"  {responder.address}: UDP reply not understood: {reason}\n" in err
+    assert "Traceback" not in err
+
+
+def test_without_an_interface_that_has_a_broadcast_address_it_says_so_and_exits_1(capsys):
+    code, out, err = run(capsys, ["--wait-ms", "0"], interfaces=lambda names: [])
+    assert (code, out) == (1, "")
+    assert err == ("discover: no IPv4 interface is up with a broadcast address: name the "
+                   "devices with --host A,B or a network with --network CIDR\n")
+    code, _, err = run(capsys, ["--interface", "no-such-if0"])
+    assert code == 1 and "interface no-such-if0 is not up or has a broadcast address" in err
+
+
+@pytest.mark.parametrize("argv, error", [
+    (["--host", "plc-7"], "--host: 'plc-7' is no IPv4 address or network"),
+    (["--host", "10.0.0.0/16"], "--host names more than 1024 hosts"),
+    (["--network", "10.0.1"], "--network: '10.0.1' is no IPv4 network"),
+])
+def test_bad_targets_are_refused_before_anything_is_sent(capsys, argv, error):
+    code, _, err = run(capsys, argv)
+    assert code == 2 and error in err
+
+
+def test_the_kernels_interfaces_come_with_their_broadcast_addresses():
+    # Read only; nothing is sent. Loopback has no broadcast address and is never listed.
+    for interface in discover.broadcast_interfaces():
+        assert interface.name != "lo"
+        socket.inet_aton(interface.address)
+        socket.inet_aton(interface.broadcast)
+
+
+def test_toml_output_passes_check_once_the_assembly_keys_are_filled_in(
+        device, capsys, tmp_path):
+    devices = [device(**options) for options in IDENTITIES[:2]]
+    code, out, err = run(capsys, ["--host", ",".join(d.address for d in devices), "--toml",
+                                  "--wait-ms", "300"])
+    assert code == 0, err
+    assert out.count("[[device]]") == 2 and "morvalin-gateway eds" in out
+    for key, value in (("config_assembly", 1), ("o2t_assembly", 101), ("t2o_assembly", 100)):
+        out = out.replace(f"# {key} = \n", f"{key} = {value}\n")
+    path = tmp_path / "plant.toml"
+    path.write_text(out)
+    assert cli.main(["check", str(path)]) == 0
+    checked = capsys.readouterr().out
+    assert 'press-sensor-5: ' + devices[0].address in checked
+    assert "valve-island: " + devices[1].address in checked
+
+    # A known device gets its preset and needs nothing filled in.
+    found = [discover.Device(devices[0].address, dict(
+        vendor_id=1234, product_code=77, serial_number=1, product_name=b"Press Sensor 5"),
+        "udp")]
+    text = discover.toml_text(found, known={(1234, 77): "ClipX"})
+    assert 'preset = "ClipX"' in text and "# config_assembly" not in text
+    path.write_text(text)
+    assert cli.main(["check", str(path)]) == 0
