@@ -140,7 +140,8 @@ def test_dropping_a_running_bridge_stops_it_first(nats_server, device, run_scrip
              "Closing NATS connection..."]
     positions = [tail.index(line) for line in order]
     assert positions == sorted(positions)
-    assert tail[-1].startswith("Bridge stopped - Messages received: ")
+    assert tail[-2].startswith("Bridge stopped - Messages received: ")
+    assert tail[-1] == "Messages lost: 0"
     assert wait_until(lambda: dev.stats()["forward_closes"] == 1)
 
 
