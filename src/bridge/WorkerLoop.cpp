@@ -35,7 +35,7 @@ void Morvalin::workerLoop() {
     (void)pthread_setname_np(pthread_self(), "morvalin-worker");
     Logger(LogLevel::INFO) << "Worker thread started";
     Reconnection reconnection;  // the rules for a connection that ends (Reconnection.h)
-    reconnection.opened(receivedCount_.load());
+    reconnection.opened(receivedCount_.load(), Reconnection::Clock::now());  // start() opened it
     while (!stopRequested_.load()) {
         // An exception out of the library's servicing (a listener's, for one) is
         // treated as a lost connection: the thread ends only on a stop request.
@@ -59,9 +59,10 @@ void Morvalin::workerLoop() {
             break;
         }
         connectionLost_.store(false);
-        const Reconnection::Outage outage = reconnection.ended(receivedCount_.load());
+        const Reconnection::Outage outage =
+            reconnection.ended(receivedCount_.load(), Reconnection::Clock::now());
         if (outage == Reconnection::Outage::attemptFailed) {
-            // The attempt's connection opened but ended without a single T->O packet.
+            // The attempt's connection opened but ended without a T->O packet, or soon.
             Logger(LogLevel::WARNING) << "Reconnect attempt " << reconnection.attempt()
                                       << " failed, retrying in " << kRetrySeconds << "s...";
             closeEIP();
@@ -69,8 +70,8 @@ void Morvalin::workerLoop() {
         } else {
             Logger(LogLevel::WARNING) << "EIP connection lost, attempting reconnection...";
             closeEIP();
-            if (outage == Reconnection::Outage::lostSilent) {
-                pauseBeforeNextAttempt();  // the connection start() opened stayed silent
+            if (outage == Reconnection::Outage::lostSoon) {
+                pauseBeforeNextAttempt();  // the connection start() opened failed the same way
             }
         }
         bool reconnected = false;
@@ -80,7 +81,7 @@ void Morvalin::workerLoop() {
             if (initEIP()) {
                 reconnectCount_.fetch_add(1);
                 Logger(LogLevel::INFO) << "Reconnected successfully (attempt " << attempt << ")";
-                reconnection.opened(receivedCount_.load());
+                reconnection.opened(receivedCount_.load(), Reconnection::Clock::now());
                 reconnected = true;
                 break;
             }

@@ -161,7 +161,7 @@ void DeviceLink::start(std::promise<bool> done, Clock::time_point now) {
     started_ = std::move(done);
     firstAttempt_ = true;
     stopAfterOpen_ = false;
-    reconnection_.reset(received_.load());
+    reconnection_.reset();
     setState(DeviceState::starting);
     beginAttempt(now);
 }
@@ -350,7 +350,7 @@ void DeviceLink::attemptFailed(const std::string& reason, Clock::time_point now)
 }
 
 void DeviceLink::attemptSucceeded(Clock::time_point now) {
-    reconnection_.opened(received_.load());
+    reconnection_.opened(received_.load(), now);
     if (firstAttempt_) {
         firstAttempt_ = false;
         Logger(LogLevel::INFO) << prefix_ << "Bridge started successfully";
@@ -477,9 +477,9 @@ void DeviceLink::connectionEnded(Clock::time_point now) {
     Logger(LogLevel::WARNING) << prefix_ << "EIP connection closed by the PLC";
     dropConnection();
     setState(DeviceState::reconnecting);
-    const Reconnection::Outage outage = reconnection_.ended(received_.load());
+    const Reconnection::Outage outage = reconnection_.ended(received_.load(), now);
     if (outage == Reconnection::Outage::attemptFailed) {
-        // The attempt's connection opened but ended without a single T->O packet.
+        // The attempt's connection opened but ended without a T->O packet, or soon.
         Logger(LogLevel::WARNING) << prefix_ << "Reconnect attempt " << reconnection_.attempt()
                                   << " failed, retrying in " << kRetrySeconds << "s...";
     } else {

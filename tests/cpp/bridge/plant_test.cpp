@@ -338,8 +338,9 @@ TEST(Plant, RefusingSlowSilentAndFlappingDevicesNeverDelayTheHealthyOnes) {
     EXPECT_EQ(statsOf(stats, "a").reconnects, 0U);
     EXPECT_EQ(statsOf(stats, "refusing").state, DeviceState::stopped);
     EXPECT_EQ(statsOf(stats, "unreachable").state, DeviceState::stopped);
-    EXPECT_GE(flapping.stat("forward_opens"), 2U);
-    EXPECT_GE(statsOf(stats, "flapping").reconnects, 1U);
+    // Its connections end soon after they open: at most one Forward Open per 3 s.
+    EXPECT_LE(flapping.stat("forward_opens"), 2U);
+    EXPECT_EQ(statsOf(stats, "flapping").state, DeviceState::reconnecting);
 
     const auto refusal = log.of("refusing");
     ASSERT_GE(refusal.size(), 3U);
