@@ -97,7 +97,7 @@ tsan: deps $(VENV)/bin/nats-server
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) $(SAN_FLAGS) -DMORVALIN_SANITIZE=thread \
 	    -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD)/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$(CURDIR)/tools/tsan-suppressions.txt \
 	    ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS)
 
 tidy: native

@@ -172,12 +172,21 @@ class Gateway:
             code = self.proc.wait(10)
         for device in self.devices:
             device.close()
-        self.final = {"published": {}, "reconnects": {}}
-        for m in re.finditer(r"Device '([^']+)' stopped: received=\d+ published=(\d+) "
-                             r"reconnects=(\d+)", self.log.read_text(errors="replace")):
-            subject = self.subjects[self.names.index(m.group(1))]
-            self.final["published"][subject] = int(m.group(2))
-            self.final["reconnects"][subject] = int(m.group(3))
+        self.final = {"published": {}, "reconnects": {}, "in_doubt": {}}
+        # The module's "Messages lost: ..." line comes right before the gateway's line for
+        # the same device; what it counts as possibly arrived may be in the stream too.
+        doubt = 0
+        for line in self.log.read_text(errors="replace").splitlines():
+            if "] Messages lost: " in line:
+                doubt = sum(int(n) for n in re.findall(r"(\d+) sent but unconfirmed", line))
+            m = re.search(r"Device '([^']+)' stopped: received=\d+ published=(\d+) "
+                          r"reconnects=(\d+)", line)
+            if m:
+                subject = self.subjects[self.names.index(m.group(1))]
+                self.final["published"][subject] = int(m.group(2))
+                self.final["reconnects"][subject] = int(m.group(3))
+                self.final["in_doubt"][subject] = doubt
+                doubt = 0
         return code
 
 
@@ -266,6 +275,7 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         # Stop the gateways: each bridge's stop line has its final counts.
         codes = [g.stop() for g in gateways]
         published = {s: c for g in gateways for s, c in g.final["published"].items()}
+        in_doubt = {s: c for g in gateways for s, c in g.final["in_doubt"].items()}
         reconnects = sum(sum(g.final["reconnects"].values()) for g in gateways)
         ran = time.monotonic() - began
 
@@ -337,6 +347,7 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         after = sum(1 for s in g.subjects for k in numbers.get(s, []) if k > at_kill.get(s, 0))
         per_gateway.append({"gateway": g.index, "node": g.node.name, "published": pub,
                             "stored": sto, "lost": pub - sto,
+                            "in_doubt": sum(in_doubt.get(s, 0) for s in g.subjects),
                             "stored_after_kill": after if at_kill else None})
     total_published = sum(published.values())
     total_stored = sum(stored.values())
@@ -347,6 +358,8 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         "killed_at_s": round(killed_at, 2) if killed_at is not None else None,
         "published": total_published, "stored": total_stored,
         "lost": total_published - total_stored, "consumer_read": read,
+        # Sent when a connection broke, unconfirmed: not published, yet possibly stored.
+        "in_doubt": sum(in_doubt.values()),
         "duplicates": duplicates, "out_of_order": disorder, "disordered": disordered[:10],
         "device_reconnects": reconnects,
         "gaps": {s: v for s, v in gaps.items()},

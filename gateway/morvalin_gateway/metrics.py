@@ -37,7 +37,7 @@ class _BridgeCollector(Collector):
         families: list[tuple[Metric, Callable[[DeviceStatus], float]]] = [
             (CounterMetricFamily("morvalin_received", "T->O packets received from the device",
                                  labels=["device"]), lambda s: s.received),
-            (CounterMetricFamily("morvalin_published", "messages accepted by the NATS client",
+            (CounterMetricFamily("morvalin_published", "messages the NATS server confirmed",
                                  labels=["device"]), lambda s: s.published),
             (CounterMetricFamily("morvalin_reconnects", "automatic reconnections to the device",
                                  labels=["device"]), lambda s: s.reconnects),
@@ -45,8 +45,8 @@ class _BridgeCollector(Collector):
                                  labels=["device"]), lambda s: s.start_failures),
             (GaugeMetricFamily("morvalin_running", "1 while the device's bridge runs",
                                labels=["device"]), lambda s: 1 if s.running else 0),
-            (GaugeMetricFamily("morvalin_published_lag", "received minus published: packets "
-                               "whose publish failed", labels=["device"]),
+            (GaugeMetricFamily("morvalin_published_lag", "received minus published: messages "
+                               "on their way or lost", labels=["device"]),
              lambda s: s.received - s.published),
         ]
         for family, value in families:

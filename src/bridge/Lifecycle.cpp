@@ -67,7 +67,8 @@ void Morvalin::stop() {
     closeNATS();
     running_.store(false);
     Logger(LogLevel::INFO) << "Bridge stopped - Messages received: " << receivedCount_.load()
-                           << " - Messages published: " << publishedCount_.load();
+                           << " - Messages published: " << getPublishedCount();
+    logDeliverySummary();
 }
 
 Morvalin::~Morvalin() {
@@ -100,8 +101,7 @@ void Morvalin::abandonInherited() noexcept {
     auto kept = std::make_unique<Inherited>(
         Inherited{std::move(session_), std::move(connectionManager_), std::move(workerThread_)});
     static_cast<void>(kept.release());
-    static_cast<void>(natsConnection_.release());
-    static_cast<void>(natsOptions_.release());
+    static_cast<void>(natsPublisher_.release());
     // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 

@@ -24,7 +24,8 @@ Morvalin::Morvalin(const std::string& plc_address, const std::string& nats_url,
       rpi_(rpi),
       port_(port),
       timeoutMultiplier_(connection_timeout_multiplier),
-      ownerProcess_(currentProcessId()) {
+      ownerProcess_(currentProcessId()),
+      natsCounters_(std::make_shared<nats::StreamCounters>()) {
     Logger(LogLevel::INFO) << "Morvalin created - PLC: " << plcAddress_
                            << " NATS: " << maskUrlCredentials(natsUrl_)
                            << " Subject: " << natsSubject_

@@ -6,28 +6,17 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nats/nats.h>
 
 #include "ConnectionManager.h"
 #include "IOConnection.h"
 #include "SessionInfo.h"
 #include "bridge/ForkGuard.h"
+#include "bridge/nats/Publisher.h"
 
 namespace bridge {
-
-struct NatsConnectionDeleter {
-    void operator()(natsConnection* connection) const noexcept {
-        natsConnection_Destroy(connection);
-    }
-};
-struct NatsOptionsDeleter {
-    void operator()(natsOptions* options) const noexcept { natsOptions_Destroy(options); }
-};
 
 class Morvalin {
 public:
@@ -51,7 +40,8 @@ public:
     // In a child made by fork() a bridge of the parent's is never running: it is
     // inert there (see ForkGuard.h).
     bool isRunning() const { return running_.load() && !inheritedThroughFork(); }
-    uint64_t getPublishedCount() const { return publishedCount_.load(); }
+    // Confirmed by the server (see nats/Publisher.h).
+    uint64_t getPublishedCount() const { return natsCounters_->published(); }
     uint64_t getReceivedCount() const { return receivedCount_.load(); }
     uint64_t getReconnectCount() const { return reconnectCount_.load(); }
 
@@ -70,6 +60,10 @@ private:
     bool initNATS();
     void closeNATS();
     bool publishToNATS(uint16_t sequence, const std::vector<uint8_t>& data);
+    // The largest message this bridge's format can carry, and the one its t2o_size gives.
+    size_t largestFormatMessage() const;
+    size_t largestMessage() const;
+    void logDeliverySummary() const;
 
     // Configuration: fixed by the constructor.
     const std::string plcAddress_;
@@ -86,13 +80,13 @@ private:
     // The process that made this object; its threads and sockets are that process's.
     const pid_t ownerProcess_;
 
-    // NATS side, guarded by natsMutex_ while publishing and closing.
-    std::unique_ptr<natsConnection, NatsConnectionDeleter> natsConnection_;
-    std::unique_ptr<natsOptions, NatsOptionsDeleter> natsOptions_;
-    std::mutex natsMutex_;
-    // The message being published, reused packet after packet (under natsMutex_).
-    std::vector<uint8_t> binaryPayload_;
-    std::string jsonPayload_;
+    // NATS side: the connection and its publishing thread, made by initNATS and ended by
+    // closeNATS. The worker hands each message to natsProducer_ and never touches the
+    // connection itself. The counters live as long as the bridge (they are never reset).
+    const std::shared_ptr<nats::StreamCounters> natsCounters_;
+    std::unique_ptr<nats::Publisher> natsPublisher_;
+    nats::Producer* natsProducer_ = nullptr;
+    nats::StreamHandle natsStream_;
 
     // EtherNet/IP side: the starting thread's before the worker exists and after
     // it is joined, the worker's in between. Destroyed connection reference first,
@@ -105,7 +99,6 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
-    std::atomic<uint64_t> publishedCount_{0};
     std::atomic<uint64_t> receivedCount_{0};
     std::atomic<bool> connectionLost_{false};
     std::atomic<uint64_t> reconnectCount_{0};

@@ -1,11 +1,16 @@
-// The NATS side: one connection per started bridge, one message per packet.
+// The NATS side of the bridge: one connection per started bridge and its publishing
+// thread (nats/Publisher.h), one stream (the bridge's subject), and the worker as the one
+// producer. A message counts as published once the server has confirmed it.
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "ConnectionParameters.h"
 #include "bridge/Morvalin.h"
 #include "bridge/Payload.h"
 #include "bridge/UrlMask.h"
+#include "bridge/nats/Subject.h"
 #include "utils/Logger.h"
 
 namespace bridge {
@@ -15,106 +20,37 @@ using eipScanner::utils::LogLevel;
 
 namespace {
 
-constexpr int64_t kNatsConnectTimeoutMs = 5000;
+// The largest T->O data the bridge opens a connection for: what one UDP datagram carries
+// without IP fragmentation, less the 2-byte sequence count (a Large Forward Open).
+constexpr size_t kLargestData = eipScanner::kMaxUnfragmentedConnectionSize - 2;
 
-// The client gives up reconnecting after 60 attempts by default (about two minutes
-// with nothing listening); from then on every publish fails with "Connection
-// Closed" while the bridge keeps running. A negative limit means: never give up.
-constexpr int kReconnectForever = -1;
+// stop() waits this long at most for the server to confirm what the client still holds,
+// and half a second when the server is unreachable meanwhile (waiting longer would only
+// help if the client happened to reconnect just then). The gateway stops its devices one
+// after another, so its own stop takes up to this long per device on top (docs/gateway.md).
+constexpr std::chrono::milliseconds kStopWait{3000};
+constexpr std::chrono::milliseconds kStopWaitDisconnected{500};
 
-// "tls://..." asks for TLS. This client reads the scheme (the text before the first
-// "://", after leading white space) but does not act on it, so the bridge makes the
-// connection secure itself.
-bool asksForTls(std::string_view url) {
-    const size_t begin = url.find_first_not_of(" \t\r\n");
-    const size_t sep = url.find("://");
-    if (begin == std::string_view::npos || sep == std::string_view::npos || sep < begin) {
-        return false;
-    }
-    const std::string_view scheme = url.substr(begin, sep - begin);
-    return scheme.size() == 3 && (scheme[0] | 0x20) == 't' && (scheme[1] | 0x20) == 'l' &&
-           (scheme[2] | 0x20) == 's';
-}
-
-const char* statusText(natsStatus status) {
-    const char* text = natsStatus_GetText(status);
-    return text != nullptr ? text : "";
-}
-
-// nats-server's default max_control_line: the server closes the connection of a
-// client whose "PUB <subject> <size>" line, after "PUB ", is longer (measured with
-// nats-server 2.9: 4091 + " 1454" passes, 4092 + " 1454" does not).
-constexpr size_t kServerMaxControlLine = 4096;
-// Digits of the largest payload size: binary is at most 1452 + 2 bytes, JSON of 1452
-// bytes about 3000 characters.
-constexpr size_t kSizeDigitsBinary = 4;
-constexpr size_t kSizeDigitsJson = 4;
-
-// The C API takes NUL-terminated text, and the client writes the subject raw into
-// the protocol line ("PUB <subject> <size>\r\n"): a NUL would cut it short and
-// white space or a control character would change what the server reads. The
-// server silently drops a subject with an empty token; '*' and '>' as a token are
-// wildcards, and a publish subject names one subject. An empty subject is left to
-// the client, which refuses each publish ("Invalid Subject").
-std::string subjectProblem(std::string_view subject, bool binary) {
-    for (const char c : subject) {
-        if (c == '\0') {
-            return "Invalid NATS subject: contains a NUL character";
-        }
-        const auto u = static_cast<unsigned char>(c);
-        if (c == ' ' || u < 0x20U || u == 0x7FU) {
-            return "Invalid NATS subject: contains white space or a control character";
-        }
-    }
-    if (subject.empty()) {
-        return {};
-    }
-    const size_t longest =
-        kServerMaxControlLine - 1 - (binary ? kSizeDigitsBinary : kSizeDigitsJson);
-    if (subject.size() > longest) {
-        return "Invalid NATS subject: " + std::to_string(subject.size()) +
-               " bytes, longer than the " + std::to_string(longest) +
-               " the server's default max_control_line (4096) allows";
-    }
-    size_t begin = 0;
-    while (true) {
-        const size_t dot = subject.find('.', begin);
-        const std::string_view token = subject.substr(
-            begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
-        if (token.empty()) {
-            return "Invalid NATS subject: empty token (a leading, trailing or doubled '.'); "
-                   "the server drops such messages";
-        }
-        if (token == "*" || token == ">") {
-            return "Invalid NATS subject: '" + std::string(token) +
-                   "' is a wildcard token; a publish subject names one subject";
-        }
-        if (dot == std::string_view::npos) {
-            return {};
-        }
-        begin = dot + 1;
-    }
-}
-
-// The status alone says "SSL Error"; the client keeps the reason (OpenSSL's
-// verification result and the certificate's names) as its last error text, on this
-// thread.
-void logTlsFailure() {
-    constexpr std::string_view kHandshake = "SSL handshake error: ";
-    const char* last = nats_GetLastError(nullptr);
-    std::string_view reason = last != nullptr ? last : "";
-    if (const size_t at = reason.find(kHandshake); at != std::string_view::npos) {
-        reason.remove_prefix(at + kHandshake.size());
-    } else if (const size_t end = reason.find("): "); end != std::string_view::npos) {
-        reason.remove_prefix(end + 3);  // "(conn.c:733): "
-    }
-    Logger(LogLevel::ERROR) << "NATS TLS failed: " << reason
-                            << " - the server's certificate must verify against the system's "
-                               "trust store and name the host of the URL (a private CA: set "
-                               "SSL_CERT_FILE or SSL_CERT_DIR for the process)";
-}
+// The hand-off ring holds this many seconds of the bridge's own traffic (at its RPI, in
+// its largest message): longer than the client ever holds up the publishing thread
+// (a reconnection attempt keeps the client's lock for up to its 5 s connect timeout; a
+// new connection to a server that does not answer takes as long), so a bridge at its
+// RPI loses nothing to the hand-off. Within 64 KiB and 16 MiB.
+constexpr double kSecondsHandedOff = 8.0;
+constexpr size_t kMinRing = size_t{64} << 10;
+constexpr size_t kMaxRing = size_t{16} << 20;
 
 }  // namespace
+
+size_t Morvalin::largestFormatMessage() const {
+    return useBinaryFormat_ ? binaryPayloadSize(kLargestData)
+                            : jsonPayloadBound(std::time(nullptr), kLargestData);
+}
+
+size_t Morvalin::largestMessage() const {
+    return useBinaryFormat_ ? binaryPayloadSize(t2oSize_)
+                            : jsonPayloadBound(std::time(nullptr), t2oSize_);
+}
 
 bool Morvalin::initNATS() {
     Logger(LogLevel::INFO) << "Connecting to NATS: " << maskUrlCredentials(natsUrl_);
@@ -123,102 +59,91 @@ bool Morvalin::initNATS() {
         Logger(LogLevel::ERROR) << "Invalid NATS URL: contains a NUL character";
         return false;
     }
-    if (const std::string problem = subjectProblem(natsSubject_, useBinaryFormat_);
+    if (const std::string problem = nats::subjectProblem(natsSubject_, largestFormatMessage());
         !problem.empty()) {
         Logger(LogLevel::ERROR) << problem;
         return false;
     }
 
     noteNatsClientUsed();  // the first call below starts the client library's threads
-    natsOptions* rawOptions = nullptr;
-    natsStatus status = natsOptions_Create(&rawOptions);
-    if (status != NATS_OK) {
-        Logger(LogLevel::ERROR) << "Error creating NATS options: " << statusText(status);
+    std::unique_ptr<nats::Publisher> publisher =
+        nats::Publisher::connect({natsUrl_, kStopWait, kStopWaitDisconnected});
+    if (!publisher) {
         return false;
     }
-    natsOptions_.reset(rawOptions);
-
-    status = natsOptions_SetURL(natsOptions_.get(), natsUrl_.c_str());
-    if (status != NATS_OK) {
-        Logger(LogLevel::ERROR) << "Error setting NATS URL: " << statusText(status);
-        natsOptions_.reset();
-        return false;
+    // A message above the server's max_payload is refused by the client, every one.
+    const size_t largest = largestMessage();
+    const int64_t serverMax = publisher->serverMaxPayload();
+    if (serverMax > 0 && largest > static_cast<uint64_t>(serverMax)) {
+        Logger(LogLevel::ERROR) << "NATS server's max_payload is " << serverMax
+                                << " bytes, smaller than the largest message of this bridge ("
+                                << largest << " bytes: " << (useBinaryFormat_ ? "binary" : "JSON")
+                                << " with t2o_size " << t2oSize_
+                                << ") - raise max_payload in the server's configuration, or "
+                                   "lower t2o_size";
+        return false;  // the publisher closes its connection
     }
-    status = natsOptions_SetTimeout(natsOptions_.get(), kNatsConnectTimeoutMs);
-    if (status != NATS_OK) {
-        Logger(LogLevel::ERROR) << "Error setting NATS timeout: " << statusText(status);
-        natsOptions_.reset();
-        return false;
-    }
-    status = natsOptions_SetMaxReconnect(natsOptions_.get(), kReconnectForever);
-    if (status != NATS_OK) {
-        Logger(LogLevel::ERROR) << "Error setting NATS reconnection: " << statusText(status);
-        natsOptions_.reset();
-        return false;
-    }
-    // Secure: TLS required (a server without TLS is refused before anything is sent
-    // in clear) and the server's certificate verified against the system's trust
-    // store (OpenSSL's default paths; SSL_CERT_FILE / SSL_CERT_DIR move them).
-    if (asksForTls(natsUrl_)) {
-        status = natsOptions_SetSecure(natsOptions_.get(), true);
-        if (status != NATS_OK) {
-            Logger(LogLevel::ERROR) << "Error setting NATS TLS: " << statusText(status);
-            natsOptions_.reset();
-            return false;
-        }
-    }
-    natsConnection* rawConnection = nullptr;
-    status = natsConnection_Connect(&rawConnection, natsOptions_.get());
-    if (status != NATS_OK) {
-        Logger(LogLevel::ERROR) << "Error connecting to NATS: " << statusText(status);
-        if (status == NATS_SSL_ERROR) {
-            logTlsFailure();
-        }
-        natsOptions_.reset();
-        return false;
-    }
-    natsConnection_.reset(rawConnection);
-    Logger(LogLevel::INFO) << "Connected to NATS successfully";
+    natsStream_ =
+        publisher->addStream(natsSubject_, useBinaryFormat_ ? "binary" : "JSON", natsCounters_);
+    const double perSecond = 1e6 / std::max<uint32_t>(rpi_, 100);
+    const auto ring = static_cast<size_t>(
+        perSecond * static_cast<double>(nats::HandOffRing::footprint(largest)) * kSecondsHandedOff);
+    natsProducer_ = &publisher->addProducer(std::clamp(ring, kMinRing, kMaxRing));
+    publisher->run();
+    natsPublisher_ = std::move(publisher);
     return true;
 }
 
 void Morvalin::closeNATS() {
-    const std::lock_guard<std::mutex> lock(natsMutex_);
-    if (natsConnection_) {
+    if (natsPublisher_) {
         Logger(LogLevel::INFO) << "Closing NATS connection...";
-        natsConnection_.reset();
+        natsPublisher_->stop();
+        natsPublisher_.reset();
+        natsProducer_ = nullptr;
     }
-    natsOptions_.reset();
 }
 
 bool Morvalin::publishToNATS(uint16_t sequence, const std::vector<uint8_t>& data) {
-    const std::lock_guard<std::mutex> lock(natsMutex_);
-    if (!natsConnection_) {
+    if (natsProducer_ == nullptr) {
         Logger(LogLevel::ERROR) << "No active NATS connection";
         return false;
     }
-    natsStatus status = NATS_OK;
+    const auto dataBytes = static_cast<uint32_t>(data.size());
+    bool handedOff = false;
     if (useBinaryFormat_) {
-        buildBinaryPayload(binaryPayload_, sequence, data);
-        status =
-            natsConnection_Publish(natsConnection_.get(), natsSubject_.c_str(),
-                                   binaryPayload_.data(), static_cast<int>(binaryPayload_.size()));
+        handedOff = natsProducer_->offer(
+            natsStream_, binaryPayloadSize(data.size()), dataBytes,
+            [&](std::span<uint8_t> out) { return writeBinaryPayload(out, sequence, data); });
     } else {
-        buildJsonPayload(jsonPayload_, std::time(nullptr), sequence, data);
-        status = natsConnection_PublishString(natsConnection_.get(), natsSubject_.c_str(),
-                                              jsonPayload_.c_str());
+        const std::time_t now = std::time(nullptr);
+        handedOff = natsProducer_->offer(
+            natsStream_, jsonPayloadBound(now, data.size()), dataBytes,
+            [&](std::span<uint8_t> out) { return writeJsonPayload(out, now, sequence, data); });
     }
-    if (status != NATS_OK) {
-        Logger(LogLevel::ERROR) << "Error publishing to NATS: " << statusText(status);
-        return false;
+    if (!handedOff) {
+        Logger(LogLevel::ERROR) << "Error publishing to NATS: hand-off to the publishing thread "
+                                   "full - the NATS connection does not keep up with the device";
     }
-    publishedCount_.fetch_add(1);
-    if (Logger::isEnabled(LogLevel::DEBUG)) {
-        Logger(LogLevel::DEBUG) << "Published to NATS [" << publishedCount_.load()
-                                << "]: " << data.size() << " bytes ("
-                                << (useBinaryFormat_ ? "binary" : "JSON") << ")";
+    return handedOff;
+}
+
+void Morvalin::logDeliverySummary() const {
+    const nats::StreamCounters::Snapshot counts = natsCounters_->snapshot();
+    const uint64_t lost = counts.lostTotal();
+    if (lost == 0) {
+        Logger(LogLevel::INFO) << "Messages lost: 0";
+        return;
     }
-    return true;
+    Logger line(LogLevel::WARNING);
+    line << "Messages lost: " << lost << " -";
+    const char* separator = " ";
+    for (size_t i = 0; i < nats::kLossReasons; ++i) {
+        if (counts.lost[i] != 0) {
+            line << separator << counts.lost[i] << ' '
+                 << nats::lossText(static_cast<nats::Loss>(i));
+            separator = ", ";
+        }
+    }
 }
 
 }  // namespace bridge

@@ -4,10 +4,14 @@
 #include <pybind11/stl.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bridge/Morvalin.h"
+#include "bridge/UrlMask.h"
 #include "bridge/devices/Presets.h"
 #include "utils/Logger.h"
 
@@ -80,6 +84,75 @@ void bindPreset(py::module_& devices, const char* name, const char* doc) {
                                       [](const py::object&) { return Preset::T2O_ASSEMBLY; });
 }
 
+// The repr() of `url` with its credentials masked as in the log (bridge/UrlMask.h), for a
+// str (its UTF-8, surrogates passed through) or a bytes-like URL; nothing for other types.
+std::optional<std::pair<std::string, std::string>> urlReprs(const py::handle& url) {
+    py::object masked;
+    if (py::isinstance<py::str>(url)) {
+        const py::bytes raw = url.attr("encode")("utf-8", "surrogatepass");
+        masked = py::bytes(bridge::maskUrlCredentials(std::string_view(raw)))
+                     .attr("decode")("utf-8", "surrogatepass");
+    } else if (py::isinstance<py::bytes>(url) || py::isinstance<py::bytearray>(url)) {
+        const py::bytes raw = py::reinterpret_steal<py::object>(PyBytes_FromObject(url.ptr()));
+        masked = py::bytes(bridge::maskUrlCredentials(std::string_view(raw)));
+        if (py::isinstance<py::bytearray>(url)) {
+            masked = py::bytearray(py::cast<std::string>(masked));
+        }
+    } else {
+        return std::nullopt;
+    }
+    return std::pair<std::string, std::string>(py::repr(url), py::repr(masked));
+}
+
+// pybind11's TypeError for refused constructor arguments ends with "Invoked with: ..." and
+// the repr() of every argument, the NATS URL and its password included. The constructor
+// is wrapped so that the URL in that text is masked as in the log; the exception's type
+// and the rest of its text stay as they are. The wrapper keeps the constructor's
+// docstring (pybind11's signature line first) and its place in the class.
+void maskUrlInConstructorErrors(py::class_<bridge::Morvalin>& cls) {
+    py::object original = cls.attr("__init__");
+    const std::string doc = py::str(original.attr("__doc__"));
+    py::options options;
+    options.disable_function_signatures();
+    py::cpp_function wrapper(
+        [original](const py::args& args, const py::kwargs& kwargs) -> py::object {
+            try {
+                return original(*args, **kwargs);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) {
+                    throw;
+                }
+                std::string text = py::str(e.value());
+                std::vector<py::handle> urls;
+                if (args.size() > 2) {
+                    urls.push_back(args[2]);  // self, plc_address, nats_url
+                }
+                if (kwargs.contains("nats_url")) {
+                    urls.push_back(kwargs["nats_url"]);
+                }
+                bool changed = false;
+                for (const py::handle& url : urls) {
+                    const auto reprs = urlReprs(url);
+                    if (!reprs || reprs->first == reprs->second) {
+                        continue;
+                    }
+                    for (size_t at = text.find(reprs->first); at != std::string::npos;
+                         at = text.find(reprs->first, at + reprs->second.size())) {
+                        text.replace(at, reprs->first.size(), reprs->second);
+                        changed = true;
+                    }
+                }
+                if (!changed) {
+                    throw;
+                }
+                // A new exception with no link to the original, which holds the secret.
+                throw py::type_error(text);
+            }
+        },
+        py::name("__init__"), py::is_method(cls), py::doc(doc.c_str()));
+    cls.attr("__init__") = wrapper;
+}
+
 // MORVALIN_LOG_LEVEL (error, warning, info, debug, off) sets the log threshold once,
 // when the module is imported; unset or empty keeps the default (info).
 void applyLogLevelFromEnvironment() {
@@ -105,7 +178,8 @@ PYBIND11_MODULE(morvalin, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Morvalin - Bridge between EtherNet/IP and NATS";
     applyLogLevelFromEnvironment();
 
-    py::class_<bridge::Morvalin>(m, "Morvalin")
+    py::class_<bridge::Morvalin> morvalin(m, "Morvalin");
+    morvalin
         .def(py::init<const std::string&, const std::string&, const std::string&, bool, uint8_t,
                       uint8_t, uint8_t, uint16_t, uint32_t, uint16_t, uint8_t>(),
              py::arg("plc_address"), py::arg("nats_url"), py::arg("nats_subject"),
@@ -120,6 +194,7 @@ PYBIND11_MODULE(morvalin, m, py::multiple_interpreters::not_supported()) {
         .def("get_received_count", &bridge::Morvalin::getReceivedCount, kReceivedDoc)
         .def("get_reconnect_count", &bridge::Morvalin::getReconnectCount, kReconnectDoc)
         .def("__repr__", &statusText);
+    maskUrlInConstructorErrors(morvalin);
 
     py::module_ devices = m.def_submodule("devices", "Assembly presets for known EIP devices");
     bindPreset<bridge::devices::TR62K>(devices, "TR62K", "Assembly presets for the TR62K device");

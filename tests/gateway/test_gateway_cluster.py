@@ -35,6 +35,8 @@ def test_cluster_stores_what_is_published_and_fails_over(tmp_path):
     assert all(g["stored"] == g["published"] > 0 for g in steady["per_gateway"]), steady
     victim = next(g for g in kill["per_gateway"] if g["node"] == kill["killed"])
     assert victim["stored_after_kill"] > 0, kill
-    assert 0 <= kill["lost"] < kill["published"] // 4, kill
+    # What was sent just before the kill and never confirmed is not counted as published,
+    # and may have been stored all the same.
+    assert -kill["in_doubt"] <= kill["lost"] < kill["published"] // 4, kill
     print(f"lost in the failover: {kill['lost']} of {kill['published']}")
     assert done.returncode == 0, done.stdout + done.stderr

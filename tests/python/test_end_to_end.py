@@ -15,6 +15,9 @@ from helpers import parse_log as lines_of
 
 # A short RPI and multiplier 0 make a silent device time out after 4 x 5 ms.
 FAST = dict(rpi=5000, connection_timeout_multiplier=0)
+# A connection has to last this long to count as a good one: one that ends sooner is
+# a failed attempt, and the 3 s wait follows.
+GOOD_CONNECTION_S = 3.1
 
 
 def packet_number(data):
@@ -137,7 +140,8 @@ def test_dropping_a_running_bridge_stops_it_first(nats_server, device, run_scrip
              "Closing NATS connection..."]
     positions = [tail.index(line) for line in order]
     assert positions == sorted(positions)
-    assert tail[-1].startswith("Bridge stopped - Messages received: ")
+    assert tail[-2].startswith("Bridge stopped - Messages received: ")
+    assert tail[-1] == "Messages lost: 0"
     assert wait_until(lambda: dev.stats()["forward_closes"] == 1)
 
 
@@ -184,6 +188,7 @@ def test_a_lost_connection_is_reopened_and_counted(nats_server, device, log_capt
     log = log_capture
     assert bridge.start() is True
     assert wait_until(lambda: bridge.get_received_count() > 5)
+    time.sleep(GOOD_CONNECTION_S)  # a connection that ends sooner is a failed attempt
     assert dev.command(fault).startswith("ok")
     if fault == "pause":
         log.wait_for("EIP connection closed by the PLC")
@@ -226,6 +231,7 @@ def test_a_device_gone_for_several_attempts_is_retried_every_three_seconds(
     assert bridge.get_reconnect_count() == 1
     assert wait_until(lambda: dev.stats()["t2o_sent"] > 0)
     # A second outage numbers its attempts from 1 again.
+    time.sleep(GOOD_CONNECTION_S)
     dev.command("reset-tcp")
     log.wait_for("Reconnected successfully (attempt 1)", timeout=10)
     assert bridge.get_reconnect_count() == 2
@@ -250,7 +256,9 @@ def test_a_device_that_accepts_and_stays_silent_gets_one_forward_open_per_three_
     log.wait_for("Reconnected successfully (attempt 2)", timeout=10)
     assert time.monotonic() - t0 > 5.0
     assert wait_until(lambda: bridge.get_received_count() > 5)
-    # A connection that carried data and is lost is reopened at once, from attempt 1.
+    # A connection that carried data for 3 s and is lost is reopened at once, from
+    # attempt 1.
+    time.sleep(GOOD_CONNECTION_S)
     dev.command("reset-tcp")
     assert wait_until(
         lambda: log.messages().count("Reconnected successfully (attempt 1)") == 2, timeout=2)
@@ -264,6 +272,31 @@ def test_a_device_that_accepts_and_stays_silent_gets_one_forward_open_per_three_
                             "Reconnect attempt 2...", "Reconnected successfully (attempt 2)"]
     assert dev.stats()["forward_opens"] == 4
     assert bridge.get_reconnect_count() == 3
+
+
+@pytest.mark.slow
+def test_a_device_that_falls_silent_after_each_forward_open_gets_one_per_three_seconds(
+        nats_server, device, log_capture):
+    # Each connection carries data for 4 ms and times out 16 ms later; one that ends
+    # within 3 s of its Forward Open counts as a failed attempt, so the wait follows.
+    dev = device(produce_for_ms=4)
+    bridge = make_bridge(dev, nats_server, "e2e.flap", rpi=1000, connection_timeout_multiplier=2)
+    log = log_capture
+    t0 = time.monotonic()
+    assert bridge.start() is True
+    log.wait_for("Reconnect attempt 2 failed, retrying in 3s...", timeout=15)
+    elapsed = time.monotonic() - t0
+    opens = dev.stats()["forward_opens"]
+    bridge.stop()
+    assert opens <= 1 + elapsed / 3, (opens, elapsed)
+    assert opens == 3 and bridge.get_reconnect_count() == 2
+    assert bridge.get_received_count() >= 3  # every connection carried data
+    seq = log.messages()
+    lost = seq.index("EIP connection lost, attempting reconnection...")
+    assert [m for m in seq[lost:] if m.startswith(("Reconnect", "EIP connection lost"))][:5] == [
+        "EIP connection lost, attempting reconnection...", "Reconnect attempt 1...",
+        "Reconnected successfully (attempt 1)", "Reconnect attempt 1 failed, retrying in 3s...",
+        "Reconnect attempt 2..."]
 
 
 def test_stop_during_the_wait_between_attempts_returns_promptly(nats_server, device,

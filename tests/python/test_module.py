@@ -4,6 +4,7 @@ and the presets. Nothing here opens a socket or starts a thread."""
 import re
 import subprocess
 import sys
+import traceback
 from pathlib import Path
 
 if sys.version_info >= (3, 11):
@@ -184,6 +185,47 @@ def test_refused_arguments_raise_type_error_and_create_and_log_nothing(capfd, ar
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         Morvalin(*args, **kwargs)
     assert capfd.readouterr().err == ""
+
+
+SECRET_URL = "nats://alice:s3cr3t-Pw@127.0.0.1:4222"
+MASKED_URL = "nats://***@127.0.0.1:4222"
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda url: (("192.0.2.1", url, "s"), {"t2o_size": 70000}), id="size-70000"),
+    pytest.param(lambda url: (("192.0.2.1", url, "s"), {"port": 70000}), id="port-70000"),
+    pytest.param(lambda url: (("192.0.2.1", url, "s", True, 4, 2, 1, 0, 2000, 70000), {}),
+                 id="all-positional"),
+    pytest.param(lambda url: (("192.0.2.1",), {"nats_url": url, "nats_subject": "s", "rpi": -1}),
+                 id="url-as-keyword"),
+    pytest.param(lambda url: (("192.0.2.1", url.encode(), "s"), {"port": 70000}), id="url-as-bytes"),
+    pytest.param(lambda url: (("192.0.2.1", bytearray(url.encode()), "s"), {"port": 70000}),
+                 id="url-as-bytearray"),
+])
+def test_type_error_masks_the_url_as_the_log_does_and_keeps_the_rest(make):
+    args, kwargs = make(SECRET_URL)
+    with pytest.raises(TypeError) as secret:
+        Morvalin(*args, **kwargs)
+    masked_args, masked_kwargs = make(MASKED_URL)
+    with pytest.raises(TypeError) as plain:
+        Morvalin(*masked_args, **masked_kwargs)
+    assert type(secret.value) is TypeError
+    assert "s3cr3t" not in str(secret.value) and "alice" not in str(secret.value)
+    # Word for word what a URL without the credentials gives: only the URL changed.
+    assert str(secret.value) == str(plain.value)
+    assert "incompatible constructor arguments" in str(secret.value)
+    assert "***@127.0.0.1:4222" in str(secret.value).split("Invoked with: ")[1]
+    assert secret.value.__context__ is None and secret.value.__cause__ is None
+    assert "s3cr3t" not in "".join(traceback.format_exception(secret.value))
+
+
+def test_type_error_of_a_subclass_masks_the_url_too():
+    class Mine(Morvalin):
+        pass
+
+    with pytest.raises(TypeError, match="incompatible constructor arguments") as error:
+        Mine("192.0.2.1", SECRET_URL, "s", port=70000)
+    assert "s3cr3t" not in str(error.value) and MASKED_URL in str(error.value)
 
 
 @pytest.mark.parametrize("method", ["start", "stop", "is_running", "get_published_count",

@@ -14,8 +14,9 @@ import time
 
 import pytest
 
-from helpers import (ClosedTcpPort, SilentServer, assert_in_order, cluster_of_two, free_udp_port,
-                     messages, unused_loopback_address)
+from helpers import (MAY_HAVE_ARRIVED, ClosedTcpPort, SilentServer, assert_in_order,
+                     cluster_of_two, free_udp_port, messages, stop_summary,
+                     unused_loopback_address)
 
 # 100 packets a second; the device's watchdog and the bridge's stay generous.
 IO = dict(rpi=10000)
@@ -415,48 +416,61 @@ def test_empty_subject_fails_every_publish_and_the_log_folds_the_repeats(
     assert everything.messages == []
 
 
-def test_subject_the_server_forbids_is_published_by_the_client_and_dropped_by_the_server(
+def test_messages_the_server_rejects_are_lost_not_published_and_said_once(
         nats_server_factory, subscriber, device, bridge_process):
-    # The client cannot know: publishing is asynchronous, the server answers the PUB
-    # with -ERR 'Permissions Violation ...' and keeps the connection open. The bridge
-    # counts every message as published; none reaches a subscriber.
+    # The server answers each message on a subject the user may not publish on with an
+    # asynchronous -ERR and keeps the connection open; the client reports it on its
+    # callback thread, and each one is taken off the messages the server confirmed.
     server = nats_server_factory.with_user(
-        "bridge", "pw-Perm1", permissions='publish: { deny: ["plc.secret", "plc.secret.>"] }',
+        "bridge", "pw-Perm1", permissions='publish: { allow: ["allowed.>"] }',
         extra_users='{ user: "watcher", password: "pw-Watch" }')
     dev = device(t2o_size=8)
     everything = subscriber(server.url_with("watcher:pw-Watch"), ">")
-    bridge = bridge_process(dev.address, server.url_with("bridge:pw-Perm1"), "plc.secret",
+    bridge = bridge_process(dev.address, server.url_with("bridge:pw-Perm1"), "plc.x",
                             t2o_size=8, port=dev.free_udp_port(), **IO)
     assert bridge.start() is True
-    assert bridge.wait_received(10)["received"] >= 10
+    assert bridge.wait_received(300)["received"] >= 300
     assert server.monitor("connz")["num_connections"] == 2  # still connected
+    assert bridge.counts()["published"] == 0
     bridge.stop()
-    counts = bridge.counts()
-    assert counts["published"] == counts["received"] >= 10
-    assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+    summary = stop_summary(bridge.log())
+    assert summary["published"] == 0
+    assert summary["rejected"] == summary["received"] >= 300
+    rejected = [m for lv, m in bridge.log() if lv == "ERROR"]
+    assert rejected == ["NATS server rejected a message on 'plc.x': Permissions Violation for "
+                        'Publish to "plc.x" - the NATS user may not publish on this subject (the '
+                        "server's permissions); each such message is counted as lost, not "
+                        "published"]
     assert wait_until(lambda: "Publish Violation" in server.log_text())
-    assert 'Subject "plc.secret"' in server.log_text()
     time.sleep(0.2)
     assert everything.messages == []
 
 
-def test_publishes_while_the_server_is_gone_are_buffered_and_counted(
+def test_messages_kept_while_the_server_is_gone_count_only_once_it_confirms_them(
         nats_server_factory, device, bridge_process, subject):
-    # The client reconnects by itself; until then it keeps what is published in its
-    # reconnect buffer (8 MB by default), so publishing goes on "succeeding".
+    # The client reconnects by itself and keeps what is published meanwhile in its
+    # reconnect buffer; none of it is published until the server has it. Stopped before
+    # the server is back, the buffer is lost, and the stop lines say so.
     server = nats_server_factory()
     dev = device(t2o_size=8)
     bridge = bridge_process(dev.address, server.url, subject, t2o_size=8,
                             port=dev.free_udp_port(), **IO)
     assert bridge.start() is True
     assert bridge.wait_received(5)["received"] >= 5
+    assert wait_until(lambda: bridge.counts()["published"] >= 5)
     server.stop()
+    bridge.wait_for_log("NATS connection lost: " + server.url)
+    published = bridge.counts()["published"]
     during = bridge.counts()["received"]
     counts = bridge.wait_received(during + 20)
     assert counts["received"] >= during + 20
-    assert counts["published"] == counts["received"]
+    assert counts["published"] == published
     bridge.stop()
-    assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+    summary = stop_summary(bridge.log())
+    assert summary["published"] == published
+    assert summary["unsent_at_stop"] >= 20
+    assert summary["lost"] == summary["received"] - published
+    assert [line for line in bridge.log() if line[0] == "ERROR"] == []
 
 
 def test_bridge_fails_over_to_the_cluster_node_it_learnt_from_the_server(
@@ -476,12 +490,20 @@ def test_bridge_fails_over_to_the_cluster_node_it_learnt_from_the_server(
         seen = on_b.count()
         on_b.wait_for(seen + 20, timeout=15)  # published by the bridge straight to B
         bridge.stop()
-        counts = bridge.counts()
-        assert counts["published"] == counts["received"]
+        # What was on its way to A when it went may or may not have reached B: the stop
+        # lines count it apart, and B has the published ones and at most those.
+        summary = stop_summary(bridge.log())
         numbers = [decode(p, True, 8, None) for p in on_b.payloads()]
         assert numbers == sorted(set(numbers))
-        assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
+        doubtful = sum(summary.get(k, 0) for k in MAY_HAVE_ARRIVED)
+        assert summary["published"] <= len(numbers) <= summary["published"] + doubtful
+        assert summary["lost"] == doubtful
+        assert [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")
+                and not line[1].startswith("Messages lost: ")] == [
+            ("WARNING", f"NATS connection lost: {a.url} - the client reconnects every 2 s and "
+                        "keeps what is published meanwhile in its reconnect buffer (8 MB)")]
         assert_in_order(bridge.log(), [("INFO", "Connected to NATS successfully"),
+                                       ("INFO", "NATS connection re-established: " + a.url),
                                        ("INFO", "Closing NATS connection...")])
         assert messages(bridge.log(), "Connecting to NATS: ") == ["Connecting to NATS: " + a.url]
     finally:

@@ -272,7 +272,7 @@ Clock::time_point Device::nextWake(Clock::time_point now) const {
         if (c.burstPending > 0) {
             return now;
         }
-        if (!paused_) {
+        if (!paused_ && c.nextDue < c.produceUntil) {
             wake = std::min(wake, c.nextDue);
         }
         wake = std::min(wake, c.lastO2T + c.o2tTimeout);

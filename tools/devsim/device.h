@@ -42,6 +42,9 @@ struct Options {
     bool closeSessionAfterOpen = false;           // close the session right after a Forward Open
     bool uncountedItem = false;       // echo the request's T->O socket address item, uncounted
     bool noLargeForwardOpen = false;  // answer 0x5B as an unknown service, as older devices
+    // Produce T->O data only this long after each Forward Open, then fall silent while
+    // the connection stays open (a flapping device); unset: for as long as it lives.
+    std::optional<std::chrono::milliseconds> produceFor;
     // ListIdentity: the encapsulation UDP port (0: a free one), a broadcast address whose
     // requests are answered too, the identity, and the most a UDP reply is delayed.
     uint16_t udpPort = 44818;
@@ -115,6 +118,7 @@ private:
         std::chrono::microseconds t2oApi{1};
         Clock::duration o2tTimeout{};
         Clock::time_point nextDue;
+        Clock::time_point produceUntil = Clock::time_point::max();
         Clock::time_point lastO2T;
         uint32_t packetNumber = 0;  // of the last T->O packet sent; also its encap sequence
         bool haveO2TSequence = false;

@@ -172,6 +172,9 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
     c.o2tTimeout = std::chrono::microseconds(uint64_t{4} << multiplier) * uint64_t{o2tApi};
     auto now = Clock::now();
     c.nextDue = now + c.t2oApi;
+    if (options_.produceFor) {
+        c.produceUntil = now + *options_.produceFor;
+    }
     c.lastO2T = now;
     c.scratch.resize(c.t2oSize);
 

@@ -139,7 +139,7 @@ void Device::sendPacket(Connection& c) {
 
 void Device::produce(Clock::time_point now) {
     for (auto& [id, c] : connections_) {
-        if (!paused_) {
+        if (!paused_ && now < c.produceUntil) {
             unsigned sent = 0;
             while (c.nextDue <= now && sent < kCatchUpPerWake) {
                 sendPacket(c);

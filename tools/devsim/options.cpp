@@ -187,6 +187,12 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 return std::nullopt;
             }
             o.inactivityTimeout = std::chrono::seconds(*v);
+        } else if (name == "--produce-for-ms") {
+            auto v = number(3600 * 1000);
+            if (!v) {
+                return std::nullopt;
+            }
+            o.produceFor = std::chrono::milliseconds(*v);
         } else if (name == "--api-us") {
             auto v = number(0xFFFFFFFF);
             if (!v || *v == 0) {

@@ -234,41 +234,55 @@ std::optional<uint16_t> sequenceOf(std::string_view receive) {
 
 // The packet path's lines (receive, publish, publish failure) must be, for the n-th packet
 // of the bridge's life, "EIP RX [n] ..." with the device's data for that sequence count,
-// then afterReceive(n). The packets' sequence counts are returned through `sequences`.
+// and afterReceive(n) after it. The receive lines come from the worker thread and the
+// others from the publishing thread, so the two may interleave; each thread's lines are
+// in packet order. The packets' sequence counts are returned through `sequences`.
 ::testing::AssertionResult eachPacketIsLoggedThen(const LogLines& log,
                                                   const AfterReceive& afterReceive,
                                                   std::vector<uint16_t>& sequences) {
-    LogLines path;
-    for (const LogLine& l : log) {
-        const std::string_view t = l.text;
-        if (t.starts_with("EIP RX [") || t.starts_with("Published to NATS") ||
-            t.starts_with("Error publishing to NATS") || t == "Failed to publish data to NATS" ||
-            t == "No active NATS connection") {
-            path.push_back(l);
+    std::vector<size_t> receivedAt;  // index in the log of packet n's receive line
+    LogLines after;
+    std::vector<size_t> afterAt;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const std::string_view t = log[i].text;
+        if (t.starts_with("EIP RX [")) {
+            receivedAt.push_back(i);
+        } else if (t.starts_with("Published to NATS") ||
+                   t.starts_with("Error publishing to NATS") ||
+                   t == "Failed to publish data to NATS" || t == "No active NATS connection") {
+            after.push_back(log[i]);
+            afterAt.push_back(i);
         }
     }
     sequences.clear();
-    for (size_t i = 0; i < path.size();) {
+    size_t next = 0;  // in `after`
+    for (const size_t at : receivedAt) {
         const uint64_t ordinal = sequences.size() + 1;
-        const auto sequence = sequenceOf(path[i].text);
-        if (!sequence) {
+        const auto sequence = sequenceOf(log[at].text);
+        const LogLine expected{
+            LogLevel::DEBUG, sequence
+                                 ? receiveLine(ordinal, *sequence, counterPattern(*sequence, kSize))
+                                 : std::string()};
+        if (!sequence || log[at] != expected) {
             return ::testing::AssertionFailure()
-                   << "expected the receive line of packet " << ordinal << ", got "
-                   << ::testing::PrintToString(path[i]);
+                   << "expected " << ::testing::PrintToString(expected) << ", got "
+                   << ::testing::PrintToString(log[at]);
         }
-        LogLines expected{
-            {LogLevel::DEBUG, receiveLine(ordinal, *sequence, counterPattern(*sequence, kSize))}};
-        const LogLines after = afterReceive(ordinal);
-        expected.insert(expected.end(), after.begin(), after.end());
-        for (const LogLine& e : expected) {
-            if (i >= path.size() || path[i] != e) {
+        for (const LogLine& e : afterReceive(ordinal)) {
+            if (next >= after.size() || after[next] != e || afterAt[next] < at) {
                 return ::testing::AssertionFailure()
-                       << "expected " << ::testing::PrintToString(e) << ", got "
-                       << (i < path.size() ? ::testing::PrintToString(path[i]) : "nothing");
+                       << "expected " << ::testing::PrintToString(e)
+                       << " after the receive line of "
+                       << "packet " << ordinal << ", got "
+                       << (next < after.size() ? ::testing::PrintToString(after[next]) : "nothing");
             }
-            ++i;
+            ++next;
         }
         sequences.push_back(*sequence);
+    }
+    if (next != after.size()) {
+        return ::testing::AssertionFailure()
+               << "more publish lines than packets: " << ::testing::PrintToString(after[next]);
     }
     if (sequences.empty()) {
         return ::testing::AssertionFailure() << "no packet was logged";
@@ -467,9 +481,12 @@ TEST_F(ABridge, StartedAgainContinuesItsCountersAndItsDebugOrdinals) {
         ASSERT_TRUE(bridge->start());
         ASSERT_TRUE(receives(*bridge, bridge->getReceivedCount() + 5));
         bridge->stop();
-        EXPECT_EQ(log_.lines().back(),
+        const LogLines lines = log_.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2],
                   (LogLine{LogLevel::INFO,
                            summaryLine(bridge->getReceivedCount(), bridge->getPublishedCount())}));
+        EXPECT_EQ(lines.back(), (LogLine{LogLevel::INFO, "Messages lost: 0"}));
         firstRun = run == 0 ? bridge->getReceivedCount() : firstRun;
     }
     std::vector<uint16_t> sequences;
@@ -499,6 +516,7 @@ TEST_F(ABridge, DestroyedWhileRunningStopsFirstAndLogsEachStepInOrder) {
         {LogLevel::INFO, "Closing NATS connection..."},
         {LogLevel::INFO, summaryLine(countStartingWith(lines, "EIP RX ["),
                                      countStartingWith(lines, "Published to NATS ["))},
+        {LogLevel::INFO, "Messages lost: 0"},
     };
     EXPECT_EQ(severeLines(lines, LogLevel::INFO, destroyedAt), expected);
     EXPECT_TRUE(device_.waitEvent("forward-close "));

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,7 +42,19 @@ public:
 
     NatsServer() : NatsServer(Options{}) {}
 
-    explicit NatsServer(Options options) : options_(std::move(options)) {
+    // `config`: the text of a configuration file for the server (users, permissions, ...).
+    explicit NatsServer(Options options, const std::string& config = {})
+        : options_(std::move(options)) {
+        if (!config.empty()) {
+            char path[] = "/tmp/morvalin-nats-XXXXXX";
+            const int fd = ::mkstemp(path);
+            if (fd < 0) {
+                throw std::runtime_error("cannot write the nats-server configuration");
+            }
+            ::close(fd);
+            configPath_ = path;
+            std::ofstream(configPath_) << config;
+        }
         // The port is free when picked but not reserved: another process may take it
         // before the server binds, and then the server exits and we pick again.
         for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
@@ -74,6 +88,9 @@ public:
         if (process_) {
             process_->terminate(SIGTERM, kLiveness);
         }
+        if (!configPath_.empty()) {
+            std::remove(configPath_.c_str());
+        }
     }
 
     NatsServer(const NatsServer&) = delete;
@@ -90,6 +107,9 @@ private:
                                       std::to_string(port_)};
         if (!options_.storeDir.empty()) {
             args.insert(args.end(), {"-js", "-sd", options_.storeDir});
+        }
+        if (!configPath_.empty()) {
+            args.insert(args.end(), {"-c", configPath_});
         }
         args.insert(args.end(), options_.extra.begin(), options_.extra.end());
         process_.emplace(args, false);
@@ -147,6 +167,7 @@ private:
     }
 
     Options options_;
+    std::string configPath_;
     uint16_t port_ = 0;
     std::optional<ChildProcess> process_;
 };

@@ -34,6 +34,48 @@ def messages(lines: list[tuple[str, str]], prefix: str = "") -> list[str]:
     return [msg for _, msg in lines if msg.startswith(prefix)]
 
 
+# What the bridge's "Messages lost: ..." line names each reason (nats/StreamCounters.cpp).
+LOSS = {
+    "hand_off_full": "hand-off to the publishing thread full",
+    "no_connection": "no NATS connection (the client had closed it)",
+    "reconnect_buffer_full": "reconnect buffer full while disconnected",
+    "refused_by_client": "refused by the NATS client",
+    "rejected": "rejected by the server",
+    "unconfirmed_at_break": ("sent but unconfirmed when the connection broke (may or may not "
+                             "have reached the server)"),
+    "unsent_at_stop": "still in the reconnect buffer at stop",
+    "unconfirmed_at_stop": "sent but unconfirmed at stop (may or may not have reached the server)",
+}
+_REASON_KEY = {text: key for key, text in LOSS.items()}
+# The reasons whose messages may still have reached the server.
+MAY_HAVE_ARRIVED = ("unconfirmed_at_break", "unconfirmed_at_stop")
+
+
+def stop_summary(lines: list[tuple[str, str]]) -> dict:
+    """The last stop's figures: {"received", "published", "lost", <reason key>: n, ...}
+    from "Bridge stopped - ..." and the "Messages lost: ..." line after it; every reason
+    the line names is checked to be known and the figures to add up."""
+    stopped = [i for i, (_, m) in enumerate(lines) if m.startswith("Bridge stopped - ")]
+    assert stopped, "no stop line"
+    at = stopped[-1]
+    m = re.fullmatch(r"Bridge stopped - Messages received: (\d+) - Messages published: (\d+)",
+                     lines[at][1])
+    assert m, lines[at]
+    result = {"received": int(m[1]), "published": int(m[2])}
+    level, text = lines[at + 1]
+    m = re.fullmatch(r"Messages lost: (\d+)(?: - (.*))?", text)
+    assert m, lines[at + 1]
+    result["lost"] = int(m[1])
+    assert level == ("INFO" if result["lost"] == 0 else "WARNING"), lines[at + 1]
+    for part in (m[2].split(", ") if m[2] else []):
+        count, reason = part.split(" ", 1)
+        assert reason in _REASON_KEY, reason
+        result[_REASON_KEY[reason]] = int(count)
+    assert sum(result.get(k, 0) for k in LOSS) == result["lost"], result
+    assert result["published"] + result["lost"] == result["received"], result
+    return result
+
+
 def assert_in_order(lines: list[tuple[str, str]], expected: list[tuple[str, str]]) -> None:
     """Each (level, message prefix) of `expected` occurs in `lines`, in this order."""
     at = 0

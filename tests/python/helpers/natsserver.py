@@ -65,10 +65,10 @@ class NatsServer:
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.log_path = self.workdir / f"{self.name}.log"
         command = [NATS_SERVER, "-a", "127.0.0.1", "-p", "-1", "-n", self.name]
-        if config is not None:
-            config_path = self.workdir / f"{self.name}.conf"
-            config_path.write_text(config)
-            command += ["-c", str(config_path)]
+        self.config_path = self.workdir / f"{self.name}.conf" if config is not None else None
+        if self.config_path is not None:
+            self.config_path.write_text(config)
+            command += ["-c", str(self.config_path)]
         if monitor:
             command += ["-m", "-1"]
         if cluster:
@@ -119,6 +119,19 @@ class NatsServer:
                     return
             time.sleep(0.02)
         raise RuntimeError(f"nats-server not ready after {timeout} s:\n{self.log_text()}")
+
+    def reload(self, config: str, timeout: float = 10.0) -> None:
+        """Replaces the configuration file and has the server reload it (SIGHUP), as an
+        operator does; returns once the server has logged the reload."""
+        assert self.config_path is not None, "a server started without a configuration file"
+        done = self.log_text().count("Reloaded server configuration")
+        self.config_path.write_text(config)
+        self.process.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + timeout
+        while self.log_text().count("Reloaded server configuration") <= done:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.name} did not reload:\n{self.log_text()}")
+            time.sleep(0.02)
 
     def monitor(self, endpoint: str) -> dict:
         """One of the server's monitoring documents (varz, connz, routez, ...)."""

@@ -1,0 +1,70 @@
+// One connection to a NATS server, as the bridge uses it: the URL (tls:// made secure),
+// a 5 s connect timeout, reconnection without limit, and the client's asynchronous
+// events (errors, disconnects, reconnects, close) handed to a listener.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace bridge::nats {
+
+// What the client reports on its own callback thread. Called without any lock of the
+// bridge's held; keep it short.
+class ConnectionListener {
+public:
+    virtual ~ConnectionListener() = default;
+    virtual void onAsyncError(natsStatus status, std::string_view text) = 0;
+    virtual void onDisconnected() = 0;
+    virtual void onReconnected() = 0;
+    virtual void onClosed(std::string_view lastError) = 0;
+};
+
+class Connection {
+public:
+    // Connects. `verbose`: the connection lines of the bridge's start ("Connecting to NATS:
+    // ...", the failing step, "Connected to NATS successfully"); otherwise only a TLS
+    // failure's reason is kept for the caller. Null when it failed; `failure` then holds
+    // the client's text for the status.
+    static std::unique_ptr<Connection> open(const std::string& url, ConnectionListener& listener,
+                                            bool verbose, std::string* failure = nullptr);
+
+    // Detaches the listener first: the close's own events are not reported.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&&) = delete;
+    Connection& operator=(Connection&&) = delete;
+
+    natsConnection* get() const noexcept { return connection_; }
+    natsConnStatus status() const noexcept { return natsConnection_Status(connection_); }
+    // Successful reconnections made by the client on this connection so far.
+    uint64_t reconnects() const noexcept;
+    // The server's max_payload (from its INFO).
+    int64_t maxPayload() const noexcept { return natsConnection_GetMaxPayload(connection_); }
+    // The client's last error on this connection: NATS_OK when there has been none since
+    // the last (re)connect.
+    natsStatus lastError() const noexcept;
+
+    // Stops reporting to the listener (before the listener goes away).
+    void detach() noexcept;
+
+    struct Callbacks;  // the closure the client's threads call (Connection.cpp)
+
+private:
+    Connection(natsOptions* options, natsConnection* connection, Callbacks* callbacks,
+               natsStatistics* statistics) noexcept;
+
+    natsOptions* options_;
+    natsConnection* connection_;
+    Callbacks* callbacks_;  // shared with the client's callback thread; see Connection.cpp
+    natsStatistics* statistics_;
+};
+
+// The client's text for a status ("" when it has none).
+const char* statusText(natsStatus status) noexcept;
+
+}  // namespace bridge::nats

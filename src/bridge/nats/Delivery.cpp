@@ -1,0 +1,328 @@
+// Core NATS delivery: each message is handed to the client (natsConnection_Publish), and
+// counts as published once a PING sent after it on the same connection has been answered
+// (natsConnection_FlushTimeout): the server has read everything before the PING.
+//
+// Where each unconfirmed message is, per stream:
+//   sent      accepted while the connection was up: in the client's buffer, the socket or
+//             the server. If the connection breaks before a PING confirms it, it may or
+//             may not have reached the server (UnconfirmedAtBreak).
+//   buffered  accepted while the client was reconnecting: in its reconnect buffer, which
+//             it writes to the new connection first; such messages become `sent` there.
+// The link is sampled (status and the client's reconnect count) before and after each
+// pass and around each PING; a change we cannot place exactly is counted the safe way
+// (the messages it touches are reported as may-or-may-not-have-arrived, never published).
+//
+// The server answers a message it refuses (a permissions violation) with an -ERR, which
+// the client hands to the bridge on its callback thread; each one is subtracted from the
+// stream's confirmed messages as rejected by the server.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "bridge/nats/Publisher.h"
+#include "bridge/nats/PublisherInternal.h"
+#include "utils/Logger.h"
+
+namespace bridge::nats {
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+namespace {
+
+Loss lossFor(natsStatus status) {
+    switch (status) {
+        case NATS_INSUFFICIENT_BUFFER:
+            return Loss::ReconnectBufferFull;
+        case NATS_CONNECTION_CLOSED:
+            return Loss::NoConnection;
+        default:
+            return Loss::RefusedByClient;
+    }
+}
+
+// 'Permissions Violation for Publish to "plc.x"' -> plc.x
+std::string_view rejectedSubject(std::string_view text) {
+    constexpr std::string_view kPublishTo = "Publish to \"";
+    const size_t at = text.find(kPublishTo);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    text.remove_prefix(at + kPublishTo.size());
+    const size_t end = text.rfind('"');
+    return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
+}  // namespace
+
+void Publisher::track(Stream& stream) {
+    if (!stream.active) {
+        stream.active = true;
+        active_.push_back(&stream);
+    }
+}
+
+void Publisher::handToClient(Stream& stream, const Record& record) {
+    if (!connection_) {
+        stream.counters->countLost(Loss::NoConnection, 1);
+        return;
+    }
+    const natsStatus status =
+        natsConnection_Publish(connection_->get(), stream.subject.c_str(), record.payload.data(),
+                               static_cast<int>(record.payload.size()));
+    if (status == NATS_OK) {
+        ++stream.batch;
+        if (!stream.batched) {
+            stream.batched = true;
+            batched_.push_back(&stream);
+        }
+        track(stream);
+        stream.counters->countAccepted();
+        if (Logger::isEnabled(LogLevel::DEBUG)) {
+            Logger(LogLevel::DEBUG)
+                << "Published to NATS [" << stream.counters->accepted() << "]: " << record.dataBytes
+                << " bytes (" << stream.format << ")";
+        }
+        return;
+    }
+    stream.counters->countLost(lossFor(status), 1);
+    Logger(LogLevel::ERROR) << "Error publishing to NATS: " << statusText(status);
+    Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
+}
+
+Publisher::LinkSample Publisher::sampleLink() const {
+    // The reconnect count first: a reconnection between the two reads then shows as a
+    // status that does not fit the count, and is handled as a break.
+    const uint64_t reconnects = connection_->reconnects();
+    return {connection_->status(), reconnects};
+}
+
+// Places this pass's accepted messages (batch) and reacts to a change of the link.
+void Publisher::observe(const LinkSample& sample) {
+    if (sample.status == NATS_CONN_STATUS_CLOSED) {
+        connectionClosed(Clock::now());
+        return;
+    }
+    const bool up = sample.status == NATS_CONN_STATUS_CONNECTED;
+    if (sample.reconnects == reconnectsSeen_) {
+        if (link_ == Link::Connected && up) {
+            moveBatch(true);
+        } else if (link_ == Link::Buffering && !up) {
+            moveBatch(false);
+        } else {
+            // Connected -> down: what was sent on the old connection is in doubt, and so
+            // is this pass (accepted before or after the break). Down -> up without a
+            // reconnection cannot be placed either.
+            breakAll();
+            link_ = up ? Link::Connected : Link::Buffering;
+            downSince_ = Clock::now();
+        }
+    } else if (sample.reconnects == reconnectsSeen_ + 1 && up && link_ == Link::Buffering) {
+        // Reconnected once: the client wrote its reconnect buffer to the new connection
+        // before anything else, so those messages are now sent there.
+        for (Stream* stream : active_) {
+            stream->sent += stream->buffered;
+            stream->buffered = 0;
+        }
+        sentTotal_ += bufferedTotal_;
+        bufferedTotal_ = 0;
+        moveBatch(true);
+        link_ = Link::Connected;
+    } else {
+        breakAll();
+        link_ = up ? Link::Connected : Link::Buffering;
+        downSince_ = Clock::now();
+    }
+    reconnectsSeen_ = sample.reconnects;
+}
+
+void Publisher::moveBatch(bool toSent) {
+    for (Stream* stream : batched_) {
+        (toSent ? stream->sent : stream->buffered) += stream->batch;
+        (toSent ? sentTotal_ : bufferedTotal_) += stream->batch;
+        stream->batch = 0;
+        stream->batched = false;
+    }
+    batched_.clear();
+}
+
+// Everything not confirmed may or may not have reached the server. A -ERR the server
+// already sent for one of them settles it as rejected.
+void Publisher::breakAll() {
+    commitSettled(Clock::now(), true);
+    for (Stream* stream : active_) {
+        uint64_t unconfirmed = stream->unconfirmed();
+        const uint64_t unapplied =
+            stream->rejectionsSeen.load(std::memory_order_acquire) - stream->rejectionsApplied;
+        const uint64_t rejected = std::min(unapplied, unconfirmed);
+        stream->rejectionsApplied += rejected;
+        stream->counters->countLost(Loss::RejectedByServer, rejected);
+        unconfirmed -= rejected;
+        stream->counters->countLost(Loss::UnconfirmedAtBreak, unconfirmed);
+        stream->batch = stream->sent = stream->buffered = 0;
+        stream->batched = false;
+    }
+    batched_.clear();
+    sentTotal_ = bufferedTotal_ = 0;
+}
+
+// The client closed the connection for good: its reconnect buffer is gone with it.
+void Publisher::connectionClosed(Clock::time_point now) {
+    for (Stream* stream : active_) {
+        stream->counters->countLost(Loss::NoConnection, stream->buffered);
+        bufferedTotal_ -= stream->buffered;
+        stream->buffered = 0;
+    }
+    breakAll();
+    connection_.reset();
+    nextReplacement_ = now + kReplaceEvery;
+    replacementAttempts_ = 0;
+    link_ = Link::Connected;
+}
+
+void Publisher::flushIfDue(Clock::time_point now, bool stopping) {
+    if (!connection_ || link_ != Link::Connected || sentTotal_ == 0 ||
+        (!stopping && now < nextFlush_)) {
+        return;
+    }
+    // Everything accepted so far goes out before this PING: on this thread nothing is
+    // published between here and the flush.
+    Settlement settlement;
+    for (Stream* stream : active_) {
+        if (stream->sent > 0) {
+            settlement.confirmed.emplace_back(stream, stream->sent);
+        }
+    }
+    const natsStatus status = natsConnection_FlushTimeout(connection_->get(), kFlushWaitMs);
+    const Clock::time_point done = Clock::now();
+    nextFlush_ = done + kFlushInterval;
+    const LinkSample after = sampleLink();
+    if (status == NATS_OK && after.reconnects == reconnectsSeen_) {
+        for (const auto& [stream, n] : settlement.confirmed) {
+            stream->sent -= n;
+            stream->settling += n;
+            sentTotal_ -= n;
+        }
+        // Without any error on the connection since it was made, no -ERR came before the
+        // PONG: count now. Otherwise give the callback thread time to hand them over.
+        settlement.due = connection_->lastError() == NATS_OK ? done : done + kSettle;
+        settling_.push_back(std::move(settlement));
+    }
+    observe(after);
+}
+
+void Publisher::commitSettled(Clock::time_point now, bool everything) {
+    while (!settling_.empty() && (everything || settling_.front().due <= now)) {
+        for (const auto& [stream, n] : settling_.front().confirmed) {
+            const uint64_t unapplied =
+                stream->rejectionsSeen.load(std::memory_order_acquire) - stream->rejectionsApplied;
+            const uint64_t rejected = std::min(unapplied, n);
+            stream->rejectionsApplied += rejected;
+            stream->settling -= n;
+            stream->counters->countLost(Loss::RejectedByServer, rejected);
+            stream->counters->countPublished(n - rejected);
+            if (rejected == 0 && unapplied == 0) {
+                stream->rejectionReported.store(false, std::memory_order_relaxed);
+            }
+        }
+        settling_.pop_front();
+    }
+    // Streams with nothing left in flight leave the active list.
+    std::erase_if(active_, [](Stream* stream) {
+        if (stream->idle()) {
+            stream->active = false;
+            return true;
+        }
+        return false;
+    });
+}
+
+// The end of stop(): what the server has not confirmed by now is lost.
+void Publisher::finishStop() {
+    if (connection_) {
+        observe(sampleLink());
+    }
+    commitSettled(Clock::now(), true);
+    for (Stream* stream : active_) {
+        stream->counters->countLost(Loss::UnconfirmedAtStop, stream->batch + stream->sent);
+        stream->counters->countLost(Loss::UnsentAtStop, stream->buffered);
+        stream->batch = stream->sent = stream->buffered = 0;
+        stream->active = stream->batched = false;
+    }
+    active_.clear();
+    batched_.clear();
+    sentTotal_ = bufferedTotal_ = 0;
+    connection_.reset();
+}
+
+// --- the client's callback thread
+
+void Publisher::onAsyncError(natsStatus status, std::string_view text) {
+    if (status == NATS_NOT_PERMITTED) {
+        const std::string_view subject = rejectedSubject(text);
+        if (subject.empty()) {
+            Logger(LogLevel::ERROR) << "NATS server refused a request of the bridge: " << text;
+            return;
+        }
+        Stream* stream = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(tablesMutex_);
+            const auto it = bySubject_.find(std::string(subject));
+            if (it != bySubject_.end()) {
+                stream = it->second;
+            } else if (bySubject_.size() == 1) {
+                stream = bySubject_.begin()->second;  // the client's text may be a later one
+            }
+            if (stream != nullptr) {
+                stream->rejectionsSeen.fetch_add(1, std::memory_order_release);
+            }
+        }
+        if (stream != nullptr && !stream->rejectionReported.exchange(true)) {
+            Logger(LogLevel::ERROR)
+                << "NATS server rejected a message on '" << stream->subject << "': " << text
+                << " - the NATS user may not publish on this subject (the server's "
+                   "permissions); each such message is counted as lost, not published";
+        }
+        return;
+    }
+    if (status == NATS_CONNECTION_AUTH_FAILED) {
+        if (!authReported_.exchange(true)) {
+            Logger(LogLevel::ERROR)
+                << "NATS server refused the bridge's credentials: " << logUrl_ << ": " << text
+                << " - check the user and password or token in the URL and the server's "
+                   "authorization; the bridge keeps reconnecting, and messages meanwhile are "
+                   "counted as lost";
+        }
+        return;
+    }
+    Logger(LogLevel::WARNING) << "NATS client error on " << logUrl_ << ": " << statusText(status)
+                              << (text.empty() ? "" : ": ") << text;
+}
+
+void Publisher::onDisconnected() {
+    if (!disconnectReported_.exchange(true)) {
+        Logger(LogLevel::WARNING)
+            << "NATS connection lost: " << logUrl_
+            << " - the client reconnects every 2 s and keeps what is published meanwhile in "
+               "its reconnect buffer (8 MB)";
+    }
+}
+
+void Publisher::onReconnected() {
+    if (disconnectReported_.exchange(false)) {
+        Logger(LogLevel::INFO) << "NATS connection re-established: " << logUrl_;
+    }
+    authReported_.store(false, std::memory_order_release);
+}
+
+void Publisher::onClosed(std::string_view lastError) {
+    if (!authReported_.load(std::memory_order_acquire)) {
+        Logger(LogLevel::WARNING) << "NATS client closed its connection to " << logUrl_ << ": "
+                                  << lastError
+                                  << " - the bridge opens a new one every 2 s while it runs";
+    }
+    closedByClient_.store(true, std::memory_order_release);
+    waker_.wakeNow();
+}
+
+}  // namespace bridge::nats

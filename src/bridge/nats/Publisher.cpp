@@ -1,0 +1,291 @@
+// The publishing thread: takes records from the hand-off rings, hands them to the client
+// (Delivery.cpp), keeps the streams and producers, replaces a connection the client has
+// closed for good, and runs the bounded drain of stop().
+#include "bridge/nats/Publisher.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "bridge/UrlMask.h"
+#include "bridge/nats/PublisherInternal.h"
+#include "utils/Logger.h"
+
+namespace bridge::nats {
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+std::unique_ptr<Publisher> Publisher::connect(PublisherSettings settings) {
+    std::unique_ptr<Publisher> publisher(new Publisher(std::move(settings)));
+    publisher->connection_ = Connection::open(publisher->settings_.url, *publisher, true);
+    if (!publisher->connection_) {
+        return nullptr;
+    }
+    publisher->stopped_ = false;
+    return publisher;
+}
+
+Publisher::Publisher(PublisherSettings settings)
+    : settings_(std::move(settings)), logUrl_(maskUrlCredentials(settings_.url)) {
+    stopped_ = true;  // until connected: nothing to stop
+}
+
+Publisher::~Publisher() {
+    stop();
+}
+
+int64_t Publisher::serverMaxPayload() const noexcept {
+    return connection_ ? connection_->maxPayload() : 0;
+}
+
+StreamHandle Publisher::addStream(std::string subject, std::string format,
+                                  std::shared_ptr<StreamCounters> counters) {
+    const std::lock_guard<std::mutex> lock(tablesMutex_);
+    uint32_t slot = 0;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(streams_.size());
+        streams_.emplace_back();
+    }
+    auto stream =
+        std::make_unique<Stream>(slot, std::move(subject), std::move(format), std::move(counters));
+    StreamHandle handle{slot, stream->counters.get()};
+    bySubject_.emplace(stream->subject, stream.get());
+    streams_[slot] = std::move(stream);
+    tablesVersion_.fetch_add(1, std::memory_order_release);
+    return handle;
+}
+
+void Publisher::removeStream(const StreamHandle& stream) {
+    {
+        const std::lock_guard<std::mutex> lock(tablesMutex_);
+        if (stream.slot < streams_.size() && streams_[stream.slot]) {
+            streams_[stream.slot]->removing = true;
+        }
+        tablesVersion_.fetch_add(1, std::memory_order_release);
+    }
+    waker_.wakeNow();
+}
+
+Producer& Publisher::addProducer(size_t ringBytes) {
+    const std::lock_guard<std::mutex> lock(tablesMutex_);
+    producers_.push_back(std::make_unique<Producer>(ringBytes, waker_));
+    tablesVersion_.fetch_add(1, std::memory_order_release);
+    waker_.wakeNow();
+    return *producers_.back();
+}
+
+void Publisher::run() {
+    if (!thread_.joinable() && !stopped_) {
+        thread_ = std::thread(&Publisher::threadMain, this);
+    }
+}
+
+void Publisher::stop() {
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    stopRequested_.store(true, std::memory_order_release);
+    waker_.wakeNow();
+    if (thread_.joinable()) {
+        thread_.join();
+    } else {
+        finishStop();  // never ran: nothing was handed off
+    }
+}
+
+void Publisher::refreshTables() {
+    const uint64_t version = tablesVersion_.load(std::memory_order_acquire);
+    if (version == seenVersion_) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(tablesMutex_);
+    seenVersion_ = tablesVersion_.load(std::memory_order_relaxed);
+    localStreams_.resize(streams_.size());
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        localStreams_[i] = streams_[i].get();
+    }
+    localProducers_.resize(producers_.size());
+    for (size_t i = 0; i < producers_.size(); ++i) {
+        localProducers_[i] = producers_[i].get();
+    }
+}
+
+Publisher::Stream* Publisher::streamAt(uint32_t slot) {
+    if (slot >= localStreams_.size() || localStreams_[slot] == nullptr) {
+        refreshTables();  // added after our last look
+    }
+    return slot < localStreams_.size() ? localStreams_[slot] : nullptr;
+}
+
+size_t Publisher::drainRings(bool everything) {
+    size_t moved = 0;
+    // By index: a record of a stream added meanwhile refreshes the tables, which can
+    // reallocate the list of producers.
+    for (size_t p = 0; p < localProducers_.size(); ++p) {
+        HandOffRing& ring = localProducers_[p]->ring();
+        for (size_t n = 0; everything || n < kRecordsPerPass; ++n) {
+            const std::optional<Record> record = ring.front();
+            if (!record) {
+                break;
+            }
+            Stream* stream = streamAt(record->stream);
+            if (stream != nullptr) {
+                ++stream->processed;
+                handToClient(*stream, *record);
+            }
+            ring.pop();
+            ++moved;
+        }
+    }
+    return moved;
+}
+
+bool Publisher::ringsEmpty() const {
+    return std::all_of(localProducers_.begin(), localProducers_.end(),
+                       [](Producer* p) { return p->ring().bytesWaiting() == 0; });
+}
+
+void Publisher::releaseRemovedStreams() {
+    const std::lock_guard<std::mutex> lock(tablesMutex_);
+    bool released = false;
+    for (std::unique_ptr<Stream>& stream : streams_) {
+        if (stream && stream->removing && !stream->active && stream->idle() &&
+            stream->processed == stream->counters->offered()) {
+            const auto range = bySubject_.equal_range(stream->subject);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (it->second == stream.get()) {
+                    bySubject_.erase(it);
+                    break;
+                }
+            }
+            freeSlots_.push_back(stream->slot);
+            if (stream->slot < localStreams_.size()) {
+                localStreams_[stream->slot] = nullptr;
+            }
+            stream.reset();
+            released = true;
+        }
+    }
+    if (released) {
+        tablesVersion_.fetch_add(1, std::memory_order_release);
+    }
+}
+
+void Publisher::threadMain() {
+    // Named for top -H and /proc/PID/task/*/comm; a failure changes nothing else.
+    (void)pthread_setname_np(pthread_self(), "morvalin-nats");
+    while (true) {
+        const bool stopping = stopRequested_.load(std::memory_order_acquire);
+        Clock::time_point now = Clock::now();
+        if (stopping && !stopping_) {
+            stopping_ = true;
+            stopStarted_ = now;
+        }
+        refreshTables();
+        if (closedByClient_.load(std::memory_order_acquire) && connection_) {
+            connectionClosed(now);
+        }
+        if (!connection_) {
+            replaceClosedConnection(now, stopping);
+        }
+        if (connection_ && !ringsEmpty()) {
+            observe(sampleLink());  // where the link stands before we hand over more
+        }
+        const size_t moved = drainRings(stopping);
+        if (connection_ && (moved > 0 || sentTotal_ + bufferedTotal_ > 0)) {
+            observe(sampleLink());
+        }
+        now = Clock::now();
+        flushIfDue(now, stopping);
+        commitSettled(Clock::now(), false);
+        if (stopping ? stopFinished(Clock::now()) : false) {
+            break;
+        }
+        releaseRemovedStreams();
+        waitForWork(moved, stopping, Clock::now());
+    }
+    finishStop();
+}
+
+void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) {
+    if (stopping) {
+        if (moved == 0) {
+            waker_.pause(2ms);
+        }
+        return;
+    }
+    if (moved >= 2) {
+        waker_.pause(kPassInterval);  // messages are coming: gather a few more
+        return;
+    }
+    Clock::time_point due = now + kIdleTick;
+    if (sentTotal_ > 0) {
+        due = std::min(due, nextFlush_);
+    }
+    if (!settling_.empty()) {
+        due = std::min(due, settling_.front().due);
+    }
+    if (!connection_) {
+        due = std::min(due, nextReplacement_);
+    }
+    if (due <= now) {
+        return;
+    }
+    const uint32_t ticket = waker_.ticket();
+    waker_.park();
+    if (!ringsEmpty() || closedByClient_.load(std::memory_order_acquire)) {
+        waker_.unpark();
+        return;
+    }
+    waker_.sleep(ticket, due - now);
+}
+
+// The client closed its connection for good (after repeated authorization errors it
+// does so, and this version has no setting to keep it trying): a new connection every
+// few seconds, for as long as the bridge runs.
+void Publisher::replaceClosedConnection(Clock::time_point now, bool stopping) {
+    if (stopping || now < nextReplacement_) {
+        return;
+    }
+    ++replacementAttempts_;
+    closedByClient_.store(false, std::memory_order_release);
+    std::unique_ptr<Connection> connection = Connection::open(settings_.url, *this, false);
+    if (!connection) {
+        nextReplacement_ = Clock::now() + kReplaceEvery;
+        return;
+    }
+    connection_ = std::move(connection);
+    link_ = Link::Connected;
+    reconnectsSeen_ = 0;
+    Logger(LogLevel::INFO) << "Connected to NATS again with a new connection: " << logUrl_
+                           << " (attempt " << replacementAttempts_ << ")";
+    replacementAttempts_ = 0;
+    authReported_.store(false, std::memory_order_release);
+    disconnectReported_.store(false, std::memory_order_release);
+}
+
+bool Publisher::stopFinished(Clock::time_point now) {
+    if (!ringsEmpty()) {
+        return false;
+    }
+    if (!connection_) {
+        return true;  // nothing can reach the server any more
+    }
+    if (sentTotal_ + bufferedTotal_ == 0) {
+        return settling_.empty();
+    }
+    if (link_ == Link::Buffering) {
+        downSince_ = std::max(downSince_, stopStarted_);
+        if (now - downSince_ >= settings_.stopWaitDisconnected) {
+            return true;
+        }
+    }
+    return now - stopStarted_ >= settings_.stopWait;
+}
+
+}  // namespace bridge::nats

@@ -1,0 +1,204 @@
+// The NATS side of the bridge: one connection to one server and one publishing thread
+// that takes messages from any number of producing threads (through a hand-off ring
+// each) and delivers them on any number of streams (a subject and its counters each).
+//
+// A message counts as published once the server has confirmed it: a PING sent after it
+// on the same connection was answered (natsConnection_FlushTimeout). Until then it is
+// pending; if it cannot be delivered it is counted as lost with its reason
+// (StreamCounters.h). No producer ever waits for the client or takes a lock it holds.
+//
+//   auto publisher = Publisher::connect({url});            // null if the server is not there
+//   auto stream = publisher->addStream("plc.line1", "binary", counters);
+//   Producer& producer = publisher->addProducer(ringBytes);  // one per producing thread
+//   publisher->run();
+//   producer.offer(stream, maxBytes, dataBytes, [&](std::span<uint8_t> out) { ...; return n; });
+//   ...                                                      // producers stopped
+//   publisher->stop();                                       // bounded drain, then close
+//
+// Streams and producers can be added (and streams removed) while the thread runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bridge/nats/Connection.h"
+#include "bridge/nats/HandOff.h"
+#include "bridge/nats/StreamCounters.h"
+
+namespace bridge::nats {
+
+// What a producer names a stream by. `counters` is owned by the caller (it outlives the
+// publisher: counts go on across publishers, e.g. across a bridge's restarts).
+struct StreamHandle {
+    uint32_t slot = 0;
+    StreamCounters* counters = nullptr;
+};
+
+// The producing end of one hand-off ring. Used by one thread at a time.
+class Producer {
+public:
+    Producer(size_t ringBytes, Waker& waker) : ring_(ringBytes), waker_(waker) {}
+
+    // Builds one message in place and hands it to the publishing thread. `build` gets room
+    // for `maxBytes` and returns how many it wrote; `dataBytes` is what the debug line
+    // names. Never blocks; false when the ring is full (counted: hand-off full).
+    template <typename Build>
+    bool offer(const StreamHandle& stream, size_t maxBytes, uint32_t dataBytes, Build&& build) {
+        const std::optional<std::span<uint8_t>> room = ring_.reserve(maxBytes);
+        if (!room) {
+            stream.counters->countHandOffFull();
+            return false;
+        }
+        const size_t written = build(*room);
+        stream.counters->countOffered();
+        ring_.commit(stream.slot, dataBytes, written);
+        waker_.notify();
+        return true;
+    }
+
+    size_t capacity() const noexcept { return ring_.capacity(); }
+    HandOffRing& ring() noexcept { return ring_; }
+
+private:
+    HandOffRing ring_;
+    Waker& waker_;
+};
+
+struct PublisherSettings {
+    std::string url;
+    // stop() waits at most this long for the server to confirm what the client holds...
+    std::chrono::milliseconds stopWait{3000};
+    // ...and gives up sooner when the connection is down for this long meanwhile.
+    std::chrono::milliseconds stopWaitDisconnected{500};
+};
+
+class Publisher final : private ConnectionListener {
+public:
+    // Connects to the server, with the connection lines of a start (Connection::open).
+    // Null when it could not.
+    static std::unique_ptr<Publisher> connect(PublisherSettings settings);
+
+    // stop() if it has not been called.
+    ~Publisher() override;
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+    Publisher(Publisher&&) = delete;
+    Publisher& operator=(Publisher&&) = delete;
+
+    // The server's max_payload, as it announced it when we connected.
+    int64_t serverMaxPayload() const noexcept;
+
+    // Any thread, before or while the publishing thread runs. `format` names the payload in
+    // the debug line ("binary", "JSON").
+    StreamHandle addStream(std::string subject, std::string format,
+                           std::shared_ptr<StreamCounters> counters);
+    // The caller offers nothing more on it; what it offered is still delivered.
+    void removeStream(const StreamHandle& stream);
+    // A ring of about `ringBytes` (see HandOffRing) for one producing thread. The reference
+    // lives as long as the publisher.
+    Producer& addProducer(size_t ringBytes);
+
+    // Starts the publishing thread.
+    void run();
+    // The producers must have stopped offering. Delivers what is still handed off, waits
+    // (bounded by the settings) for the server to confirm it, closes the connection and
+    // counts whatever was not confirmed as lost. Idempotent.
+    void stop();
+
+private:
+    struct Stream;
+    struct Settlement;
+    using Clock = std::chrono::steady_clock;
+
+    explicit Publisher(PublisherSettings settings);
+
+    // ConnectionListener: the client's callback thread.
+    void onAsyncError(natsStatus status, std::string_view text) override;
+    void onDisconnected() override;
+    void onReconnected() override;
+    void onClosed(std::string_view lastError) override;
+
+    // The publishing thread (Publisher.cpp).
+    void threadMain();
+    void refreshTables();
+    Stream* streamAt(uint32_t slot);
+    size_t drainRings(bool everything);
+    bool ringsEmpty() const;
+    void waitForWork(size_t moved, bool stopping, Clock::time_point now);
+    void releaseRemovedStreams();
+    void replaceClosedConnection(Clock::time_point now, bool stopping);
+    bool stopFinished(Clock::time_point now);
+    void finishStop();
+
+    // Delivery to the server and its confirmation (Delivery.cpp). This is where another
+    // way of delivering a stream (acknowledged publishing) takes over from core publishing.
+    void handToClient(Stream& stream, const Record& record);
+    struct LinkSample {
+        natsConnStatus status;
+        uint64_t reconnects;
+    };
+    LinkSample sampleLink() const;
+    void observe(const LinkSample& sample);
+    void breakAll();
+    void connectionClosed(Clock::time_point now);
+    void flushIfDue(Clock::time_point now, bool stopping);
+    void commitSettled(Clock::time_point now, bool everything);
+    void moveBatch(bool toSent);
+    void track(Stream& stream);
+
+    const PublisherSettings settings_;
+    const std::string logUrl_;  // credentials masked
+
+    // Streams: the table is shared (added and removed under the mutex); the publishing
+    // thread works on its own copy of the pointers, refreshed when the version moves.
+    mutable std::mutex tablesMutex_;
+    std::vector<std::unique_ptr<Stream>> streams_;
+    std::vector<uint32_t> freeSlots_;
+    std::unordered_multimap<std::string, Stream*> bySubject_;
+    std::vector<std::unique_ptr<Producer>> producers_;
+    std::atomic<uint64_t> tablesVersion_{0};
+
+    Waker waker_;
+    std::thread thread_;
+    std::atomic<bool> stopRequested_{false};
+    bool stopped_ = false;  // the owner's
+
+    // Set by the client's callback thread.
+    std::atomic<bool> closedByClient_{false};
+    std::atomic<bool> authReported_{false};
+    std::atomic<bool> disconnectReported_{false};
+
+    // --- the publishing thread's own
+    uint64_t seenVersion_ = ~uint64_t{0};
+    std::vector<Stream*> localStreams_;
+    std::vector<Producer*> localProducers_;
+    std::unique_ptr<Connection> connection_;
+    enum class Link { Connected, Buffering } link_ = Link::Connected;
+    uint64_t reconnectsSeen_ = 0;
+    std::vector<Stream*> active_;  // streams with unconfirmed or settling messages
+    std::vector<Stream*> batched_;
+    uint64_t sentTotal_ = 0;      // accepted on the live connection, not yet confirmed
+    uint64_t bufferedTotal_ = 0;  // accepted into the reconnect buffer
+    std::deque<Settlement> settling_;
+    Clock::time_point nextFlush_{};
+    Clock::time_point nextReplacement_{};
+    unsigned replacementAttempts_ = 0;
+    Clock::time_point stopStarted_{};
+    Clock::time_point downSince_{};
+    bool stopping_ = false;
+};
+
+}  // namespace bridge::nats

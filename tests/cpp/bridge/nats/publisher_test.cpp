@@ -1,0 +1,360 @@
+// The NATS side as a component, against a real nats-server and a subscriber of our own:
+// several producer threads on several streams, streams coming and going while it runs,
+// the counters read from another thread all along, a stop with the server gone, and a
+// subject the server's permissions refuse.
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NatsServer.h"
+#include "bridge/nats/Publisher.h"
+#include "utils/Logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::nats::Loss;
+using bridge::nats::Producer;
+using bridge::nats::Publisher;
+using bridge::nats::StreamCounters;
+using bridge::nats::StreamHandle;
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+using testsupport::Clock;
+using testsupport::NatsServer;
+
+uint64_t lost(const StreamCounters::Snapshot& s, Loss reason) {
+    return s.lost[static_cast<size_t>(reason)];
+}
+
+// Message k of a stream: k as 4 bytes little-endian, then 12 bytes of (k + i).
+constexpr size_t kPayload = 16;
+
+size_t writeMessage(std::span<uint8_t> out, uint32_t k) {
+    for (size_t i = 0; i < kPayload; ++i) {
+        out[i] = i < 4 ? static_cast<uint8_t>(k >> (8 * i)) : static_cast<uint8_t>(k + i);
+    }
+    return kPayload;
+}
+
+// Every message on "t.>", by subject, in arrival order.
+class Subscriber {
+public:
+    explicit Subscriber(const std::string& url) {
+        natsConnection* connection = nullptr;
+        check(natsConnection_ConnectTo(&connection, url.c_str()));
+        connection_ = connection;
+        check(natsConnection_Subscribe(&subscription_, connection_, "t.>", &Subscriber::onMessage,
+                                       this));
+        check(natsSubscription_SetPendingLimits(subscription_, -1, -1));
+        check(natsConnection_Flush(connection_));  // the server has the subscription
+    }
+    ~Subscriber() {
+        natsSubscription_Destroy(subscription_);
+        natsConnection_Destroy(connection_);
+    }
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+    Subscriber(Subscriber&&) = delete;
+    Subscriber& operator=(Subscriber&&) = delete;
+
+    // Waits until `subject` has `count` messages (or more), within a bound.
+    std::vector<uint32_t> waitFor(const std::string& subject, size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, 10s, [&] { return received_[subject].size() >= count; });
+        return received_[subject];
+    }
+    std::vector<uint32_t> now(const std::string& subject) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return received_[subject];
+    }
+
+private:
+    static void check(natsStatus status) {
+        if (status != NATS_OK) {
+            throw std::runtime_error(std::string("subscriber: ") + natsStatus_GetText(status));
+        }
+    }
+    static void onMessage(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg,
+                          void* closure) {
+        auto* self = static_cast<Subscriber*>(closure);
+        uint32_t k = 0;
+        if (natsMsg_GetDataLength(msg) == static_cast<int>(kPayload)) {
+            std::memcpy(&k, natsMsg_GetData(msg), 4);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(self->mutex_);
+            self->received_[natsMsg_GetSubject(msg)].push_back(k);
+        }
+        self->arrived_.notify_all();
+        natsMsg_Destroy(msg);
+    }
+
+    natsConnection* connection_ = nullptr;
+    natsSubscription* subscription_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::map<std::string, std::vector<uint32_t>> received_;
+};
+
+// Every line the logger writes.
+class LogCapture {
+public:
+    LogCapture() {
+        Logger::setSink([this](LogLevel level, std::string_view text) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(level, std::string(text));
+        });
+    }
+    ~LogCapture() { Logger::setSink({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture(LogCapture&&) = delete;
+    LogCapture& operator=(LogCapture&&) = delete;
+
+    size_t count(std::string_view prefix) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+            return std::string_view(l.second).starts_with(prefix);
+        }));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+struct TestStream {
+    TestStream() = default;
+    explicit TestStream(std::string name) : subject(std::move(name)) {}
+    std::string subject;
+    std::shared_ptr<StreamCounters> counters = std::make_shared<StreamCounters>();
+    StreamHandle handle;
+};
+
+// Offers messages 0..n-1 on the stream, as fast as the ring takes them, never waiting.
+void offerAll(Producer& producer, TestStream& stream, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        (void)producer.offer(stream.handle, kPayload, kPayload,
+                             [k](std::span<uint8_t> out) { return writeMessage(out, k); });
+    }
+}
+
+// The counters of `streams`, sampled from another thread until stop(): each snapshot adds
+// up (everything offered is published, lost or pending) and nothing ever goes back.
+class CounterWatch {
+public:
+    explicit CounterWatch(std::vector<TestStream>& streams) : streams_(streams) {
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~CounterWatch() { finish(); }
+    CounterWatch(const CounterWatch&) = delete;
+    CounterWatch& operator=(const CounterWatch&) = delete;
+    CounterWatch(CounterWatch&&) = delete;
+    CounterWatch& operator=(CounterWatch&&) = delete;
+
+    std::string finish() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return problem_;
+    }
+    size_t samples() const { return samples_; }
+
+private:
+    void watch() {
+        std::vector<StreamCounters::Snapshot> before(streams_.size());
+        while (!done_ && problem_.empty()) {
+            for (size_t i = 0; i < streams_.size(); ++i) {
+                const StreamCounters::Snapshot s = streams_[i].counters->snapshot();
+                const uint64_t settled = s.published + s.lostTotal() - lost(s, Loss::HandOffFull);
+                if (settled + s.pending != s.offered || s.published < before[i].published ||
+                    s.offered < before[i].offered || s.lostTotal() < before[i].lostTotal()) {
+                    problem_ = streams_[i].subject + ": offered " + std::to_string(s.offered) +
+                               " published " + std::to_string(s.published) + " lost " +
+                               std::to_string(s.lostTotal()) + " pending " +
+                               std::to_string(s.pending);
+                }
+                before[i] = s;
+            }
+            ++samples_;
+            std::this_thread::sleep_for(200us);
+        }
+    }
+
+    std::vector<TestStream>& streams_;
+    std::atomic<bool> done_{false};
+    std::string problem_;
+    size_t samples_ = 0;
+    std::thread thread_;
+};
+
+TEST(Publisher, DeliversEveryStreamOfEveryProducerInOrderAndCountsWhatTheServerConfirmed) {
+    constexpr int kProducers = 3;
+    constexpr int kStreamsEach = 3;
+    constexpr uint32_t kMessages = 4000;
+    NatsServer server;
+    Subscriber subscriber(server.url());
+    auto publisher = Publisher::connect({server.url()});
+    ASSERT_TRUE(publisher);
+    std::vector<TestStream> streams(kProducers * kStreamsEach);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        streams[i].subject = "t.stream" + std::to_string(i);
+        streams[i].handle = publisher->addStream(streams[i].subject, "binary", streams[i].counters);
+    }
+    std::vector<Producer*> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        // Small rings: the producers wrap them many times and sometimes find them full.
+        producers.push_back(&publisher->addProducer(64 << 10));
+    }
+    publisher->run();
+    CounterWatch watch(streams);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            for (uint32_t k = 0; k < kMessages; ++k) {
+                for (int s = 0; s < kStreamsEach; ++s) {
+                    TestStream& stream = streams[static_cast<size_t>(p * kStreamsEach + s)];
+                    (void)producers[static_cast<size_t>(p)]->offer(
+                        stream.handle, kPayload, kPayload,
+                        [k](std::span<uint8_t> out) { return writeMessage(out, k); });
+                }
+                if (k % 64 == 0) {
+                    std::this_thread::sleep_for(100us);  // a device's pace, roughly
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    publisher->stop();
+    EXPECT_EQ(watch.finish(), "");
+    EXPECT_GT(watch.samples(), 10u);
+
+    for (TestStream& stream : streams) {
+        const StreamCounters::Snapshot s = stream.counters->snapshot();
+        EXPECT_EQ(s.given(), kMessages) << stream.subject;
+        EXPECT_EQ(s.pending, 0u) << stream.subject;
+        EXPECT_EQ(s.published + s.lostTotal(), kMessages) << stream.subject;
+        EXPECT_EQ(s.lostTotal(), lost(s, Loss::HandOffFull)) << stream.subject;
+        const std::vector<uint32_t> got = subscriber.waitFor(stream.subject, s.published);
+        EXPECT_EQ(got.size(), s.published) << stream.subject;
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
+                    std::adjacent_find(got.begin(), got.end()) == got.end())
+            << stream.subject << ": not each once in order";
+    }
+}
+
+TEST(Publisher, TakesStreamsAndProducersAddedAndRemovedWhileItRuns) {
+    NatsServer server;
+    Subscriber subscriber(server.url());
+    auto publisher = Publisher::connect({server.url()});
+    ASSERT_TRUE(publisher);
+    std::vector<TestStream> streams(6);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        streams[i].subject = "t.live" + std::to_string(i);
+    }
+    streams[0].handle = publisher->addStream(streams[0].subject, "binary", streams[0].counters);
+    publisher->run();
+    Producer& first = publisher->addProducer(1 << 20);
+    offerAll(first, streams[0], 500);
+    // A device comes and goes at a time: each new one may reuse the slot of one removed.
+    for (size_t i = 1; i < streams.size(); ++i) {
+        streams[i].handle = publisher->addStream(streams[i].subject, "binary", streams[i].counters);
+        Producer& producer = i % 2 == 0 ? first : publisher->addProducer(1 << 20);
+        offerAll(producer, streams[i], 300);
+        publisher->removeStream(streams[i - 1].handle);
+    }
+    publisher->stop();
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const uint32_t n = i == 0 ? 500 : 300;
+        const StreamCounters::Snapshot s = streams[i].counters->snapshot();
+        EXPECT_EQ(s.published, n) << streams[i].subject;
+        EXPECT_EQ(subscriber.waitFor(streams[i].subject, n).size(), n) << streams[i].subject;
+    }
+}
+
+TEST(Publisher, StoppedWithTheServerGoneCountsWhatItHeldAsLostAndReturnsWithinItsBound) {
+    auto server = std::make_unique<NatsServer>();
+    LogCapture log;
+    auto publisher = Publisher::connect({server->url(), 3000ms, 500ms});
+    ASSERT_TRUE(publisher);
+    TestStream stream("t.gone");
+    stream.handle = publisher->addStream(stream.subject, "binary", stream.counters);
+    Producer& producer = publisher->addProducer(1 << 20);
+    publisher->run();
+    offerAll(producer, stream, 100);
+    const auto deadline = Clock::now() + 5s;
+    while (stream.counters->published() < 100 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(stream.counters->published(), 100u);
+    server->kill();
+    std::this_thread::sleep_for(100ms);  // the client notices and reconnects meanwhile
+    offerAll(producer, stream, 50);
+    const auto stopAt = Clock::now();
+    publisher->stop();
+    const auto took = Clock::now() - stopAt;
+
+    const StreamCounters::Snapshot s = stream.counters->snapshot();
+    EXPECT_EQ(s.published, 100u);
+    EXPECT_EQ(s.pending, 0u);
+    EXPECT_EQ(s.lostTotal(), 50u);
+    EXPECT_EQ(lost(s, Loss::UnsentAtStop), 50u) << "they were in the reconnect buffer";
+    EXPECT_LT(took, 2s) << "half a second without a connection, and the close";
+    EXPECT_EQ(log.count("NATS connection lost: " + server->url()), 1u);
+}
+
+TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
+    NatsServer server(NatsServer::Options{}, R"(authorization { users = [
+        { user: "bridge", password: "pw", permissions: { publish: { deny: ["t.denied"] } } }
+        { user: "watch", password: "pw" } ] })");
+    const std::string port = std::to_string(server.port());
+    Subscriber subscriber("nats://watch:pw@127.0.0.1:" + port);
+    LogCapture log;
+    auto publisher = Publisher::connect({"nats://bridge:pw@127.0.0.1:" + port});
+    ASSERT_TRUE(publisher);
+    TestStream allowed("t.allowed");
+    TestStream denied("t.denied");
+    allowed.handle = publisher->addStream(allowed.subject, "binary", allowed.counters);
+    denied.handle = publisher->addStream(denied.subject, "binary", denied.counters);
+    Producer& producer = publisher->addProducer(1 << 20);
+    publisher->run();
+    for (uint32_t k = 0; k < 300; ++k) {
+        for (TestStream* stream : {&allowed, &denied}) {
+            (void)producer.offer(stream->handle, kPayload, kPayload,
+                                 [k](std::span<uint8_t> out) { return writeMessage(out, k); });
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    publisher->stop();
+    const StreamCounters::Snapshot a = allowed.counters->snapshot();
+    const StreamCounters::Snapshot d = denied.counters->snapshot();
+    EXPECT_EQ(a.published, 300u);
+    EXPECT_EQ(a.lostTotal(), 0u);
+    EXPECT_EQ(d.published, 0u);
+    EXPECT_EQ(lost(d, Loss::RejectedByServer), 300u);
+    EXPECT_EQ(subscriber.waitFor(allowed.subject, 300).size(), 300u);
+    EXPECT_TRUE(subscriber.now(denied.subject).empty());
+    EXPECT_EQ(log.count("NATS server rejected a message on 't.denied': Permissions Violation"), 1u);
+}
+
+}  // namespace
