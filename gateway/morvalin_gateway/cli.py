@@ -1,5 +1,5 @@
 """Command line: `morvalin-gateway check FILE` and `morvalin-gateway run FILE`; the
-commands that help write the file (`discover`) live in modules of their own.
+commands that help write the file (`discover`, `eds`) live in modules of their own.
 
 Exit status: 0 when done (check: the file is valid; run: stopped by SIGTERM,
 SIGINT or SIGQUIT), 1 when the gateway cannot run (the metrics port is taken), 2
@@ -105,9 +105,10 @@ def main(argv: list[str] | None = None) -> int:
                                "all on SIGTERM, SIGINT or SIGQUIT")):
         sub = commands.add_parser(name, help=text, description=text)
         sub.add_argument("config", metavar="FILE", help="the gateway's TOML file")
-    from . import discover
+    from . import discover, eds
 
     discover.add_command(commands)
+    eds.add_command(commands)
     args = parser.parse_args(argv)
     if hasattr(args, "run_command"):
         return int(args.run_command(args))

@@ -13,8 +13,11 @@ from morvalin import Morvalin
 from helpers import ClosedTcpPort, free_udp_port, wait_until
 from helpers import parse_log as lines_of
 
-# A short RPI and multiplier 0 make a silent device time out after 4 x 5 ms.
-FAST = dict(rpi=5000, connection_timeout_multiplier=0)
+# A short RPI and multiplier 2 make a silent device time out after 16 x 5 ms: quick
+# to notice, and beyond what a loaded machine holds a thread up (4 x 5 ms was not,
+# with the whole suite and other work in parallel: a connection cut short that way
+# is a failed attempt and waits 3 s).
+FAST = dict(rpi=5000, connection_timeout_multiplier=2)
 # A connection has to last this long to count as a good one: one that ends sooner is
 # a failed attempt, and the 3 s wait follows.
 GOOD_CONNECTION_S = 3.1
@@ -241,7 +244,7 @@ def test_a_device_gone_for_several_attempts_is_retried_every_three_seconds(
 @pytest.mark.slow
 def test_a_device_that_accepts_and_stays_silent_gets_one_forward_open_per_three_seconds(
         nats_server, device, log_capture):
-    # Without data a connection times out after 4 x 5 ms; each such connection counts as
+    # Without data a connection times out after 16 x 5 ms; each such connection counts as
     # a failed attempt, so the 3 s wait applies instead of a Forward Open per time-out.
     dev = device()
     assert dev.command("pause") == "ok"

@@ -124,8 +124,10 @@ Publisher::Stream* Publisher::streamAt(uint32_t slot) {
 
 size_t Publisher::drainRings(bool everything) {
     size_t moved = 0;
-    for (Producer* producer : localProducers_) {
-        HandOffRing& ring = producer->ring();
+    // By index: a record of a stream added meanwhile refreshes the tables, which can
+    // reallocate the list of producers.
+    for (size_t p = 0; p < localProducers_.size(); ++p) {
+        HandOffRing& ring = localProducers_[p]->ring();
         for (size_t n = 0; everything || n < kRecordsPerPass; ++n) {
             const std::optional<Record> record = ring.front();
             if (!record) {
