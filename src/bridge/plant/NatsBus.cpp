@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/UrlMask.h"
 #include "bridge/nats/Subject.h"
 #include "utils/Logger.h"
 
@@ -45,6 +46,11 @@ bool NatsBus::open(unsigned threads) {
     if (publisher_) {
         return false;
     }
+    Logger(LogLevel::INFO) << "Connecting to NATS: " << maskUrlCredentials(settings_.url);
+    if (settings_.url.find('\0') != std::string::npos) {
+        Logger(LogLevel::ERROR) << "Invalid NATS URL: contains a NUL character";
+        return false;
+    }
     std::unique_ptr<nats::Publisher> publisher = nats::Publisher::connect(settings_);
     if (!publisher) {
         return false;
@@ -57,10 +63,11 @@ bool NatsBus::open(unsigned threads) {
         if (!stream.used) {
             continue;
         }
-        stream.handle = publisher->addStream(stream.spec.subject, format(stream.spec),
-                                             stream.counters);
-        bytesPerSecond += stream.spec.messagesPerSecond *
-                          static_cast<double>(nats::HandOffRing::footprint(stream.spec.largestMessage));
+        stream.handle =
+            publisher->addStream(stream.spec.subject, format(stream.spec), stream.counters);
+        bytesPerSecond +=
+            stream.spec.messagesPerSecond *
+            static_cast<double>(nats::HandOffRing::footprint(stream.spec.largestMessage));
     }
     // Each thread's share, twice over: devices are placed by their configured load, and
     // one thread may carry the larger messages.

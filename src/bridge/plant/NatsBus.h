@@ -74,7 +74,9 @@ private:
     };
 
     Stream* at(uint32_t stream) const noexcept;
-    static const char* format(const StreamSpec& spec) noexcept { return spec.binary ? "binary" : "JSON"; }
+    static const char* format(const StreamSpec& spec) noexcept {
+        return spec.binary ? "binary" : "JSON";
+    }
 
     const nats::PublisherSettings settings_;
     mutable std::mutex mutex_;  // the stream table's shape, publisher_, producers_

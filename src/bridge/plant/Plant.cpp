@@ -209,7 +209,28 @@ void Plant::close() {
     bus_->close();
     threads_.clear();
     open_ = false;
-    Logger(LogLevel::INFO) << "Plant closed";
+    // What the NATS side could not deliver, once its drain is over: one line per device
+    // that lost messages, with the reasons.
+    uint64_t lostInAll = 0;
+    for (const auto& [name, entry] : devices_) {
+        const StreamCounters counts = bus_->counters(entry.device->stream());
+        if (counts.lost == 0) {
+            continue;
+        }
+        lostInAll += counts.lost;
+        Logger line(LogLevel::WARNING);
+        line << name << ": Messages lost: " << counts.lost << " -";
+        const char* separator = " ";
+        for (size_t i = 0; i < nats::kLossReasons; ++i) {
+            if (counts.lostBy[i] != 0) {
+                line << separator << counts.lostBy[i] << ' '
+                     << nats::lossText(static_cast<nats::Loss>(i));
+                separator = ", ";
+            }
+        }
+    }
+    Logger(lostInAll == 0 ? LogLevel::INFO : LogLevel::WARNING)
+        << "Plant closed - Messages lost: " << lostInAll;
 }
 
 void Plant::addDevice(const DeviceSettings& settings) {
