@@ -36,7 +36,8 @@ constexpr const char* kLossKeys[bridge::nats::kLossReasons] = {
     "rejected_by_server", "unconfirmed_at_break", "unsent_at_stop",        "unconfirmed_at_stop",
 };
 
-constexpr const char* kPlantDoc = R"doc(A plant engine: many devices, each with the behaviour of a Morvalin bridge
+constexpr const char* kPlantDoc =
+    R"doc(A plant engine: many devices, each with the behaviour of a Morvalin bridge
 (its own Forward Open, subject, counters, reconnection and log lines with its name),
 on a few servicing threads, with one NATS connection and one shared local UDP port.)doc";
 
@@ -47,7 +48,8 @@ Args:
     threads (int): Servicing threads; 0: one per 50,000 T2O packets a second of the devices added before open(), at most the cores (default: 0)
     port (int): Local UDP port every device shares for its implicit I/O data; 0: one the system picks (default: 2222))doc";
 
-constexpr const char* kOpenDoc = R"doc(Open the plant: connect to NATS, bind the shared port and start the servicing threads
+constexpr const char* kOpenDoc =
+    R"doc(Open the plant: connect to NATS, bind the shared port and start the servicing threads
 
 Returns:
     bool: True if opened, False on error (the reason is in the log))doc";
@@ -74,7 +76,8 @@ Args:
 Raises:
     ValueError: an empty or taken name, or a subject NATS would not take)doc";
 
-constexpr const char* kRemoveDoc = R"doc(Stop a device if it runs (Forward Close), then forget it and its counters
+constexpr const char* kRemoveDoc =
+    R"doc(Stop a device if it runs (Forward Close), then forget it and its counters
 
 Returns:
     bool: True if removed, False for an unknown name)doc";
@@ -96,7 +99,8 @@ Returns:
 constexpr const char* kStopDevicesDoc =
     "Stop devices by name, all at once (Forward Close for each), and wait for them";
 
-constexpr const char* kStatsDoc = R"doc(Every device's counters and state, in the order they were added
+constexpr const char* kStatsDoc =
+    R"doc(Every device's counters and state, in the order they were added
 
 Returns:
     list[DeviceStats]: One snapshot per device)doc";
@@ -108,8 +112,8 @@ public:
     PythonPlant(const std::string& natsUrl, unsigned threads, uint16_t port)
         : plant_(std::make_unique<Plant>(
               bridge::plant::PlantSettings{threads, port},
-              std::make_unique<bridge::plant::NatsBus>(bridge::nats::PublisherSettings{
-                  natsUrl, kStopWait, kStopWaitDisconnected}))) {}
+              std::make_unique<bridge::plant::NatsBus>(
+                  bridge::nats::PublisherSettings{natsUrl, kStopWait, kStopWaitDisconnected}))) {}
     ~PythonPlant() {
         if (!plant_->isOpen()) {
             return;
@@ -150,10 +154,9 @@ py::object ageOrNone(double age) {
 
 std::string statsRepr(const DeviceStats& s) {
     return "<DeviceStats " + s.name + " state=" + bridge::plant::deviceStateName(s.state) +
-           " received=" + std::to_string(s.received) + " published=" +
-           std::to_string(s.published) + " pending=" + std::to_string(s.pending) +
-           " lost=" + std::to_string(s.lost) + " reconnects=" + std::to_string(s.reconnects) +
-           ">";
+           " received=" + std::to_string(s.received) + " published=" + std::to_string(s.published) +
+           " pending=" + std::to_string(s.pending) + " lost=" + std::to_string(s.lost) +
+           " reconnects=" + std::to_string(s.reconnects) + ">";
 }
 
 }  // namespace
@@ -212,10 +215,9 @@ void morvalin_python::bindPlant(py::module_& m) {
                const std::string& natsSubject, bool useBinaryFormat, uint8_t configAssembly,
                uint8_t o2tAssembly, uint8_t t2oAssembly, uint16_t t2oSize, uint32_t rpi,
                uint16_t port, uint8_t timeoutMultiplier) {
-                self.plant().addDevice(DeviceSettings{name, plcAddress, natsSubject,
-                                                      useBinaryFormat, configAssembly, o2tAssembly,
-                                                      t2oAssembly, t2oSize, rpi, port,
-                                                      timeoutMultiplier});
+                self.plant().addDevice(DeviceSettings{
+                    name, plcAddress, natsSubject, useBinaryFormat, configAssembly, o2tAssembly,
+                    t2oAssembly, t2oSize, rpi, port, timeoutMultiplier});
             },
             Release(), py::arg("name"), py::arg("plc_address"), py::arg("nats_subject"),
             py::arg("use_binary_format") = true, py::arg("config_assembly") = 4,
