@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,10 +32,13 @@ constexpr std::chrono::milliseconds kStopWait{3000};
 constexpr std::chrono::milliseconds kStopWaitDisconnected{500};
 
 // The names lost_by_reason gives the reasons of nats::Loss, in its order.
-constexpr const char* kLossKeys[bridge::nats::kLossReasons] = {
+constexpr std::array kLossKeys = {
     "hand_off_full",      "no_connection",        "reconnect_buffer_full", "refused_by_client",
     "rejected_by_server", "unconfirmed_at_break", "unsent_at_stop",        "unconfirmed_at_stop",
+    "backlog_full",       "spool_full",           "spool_error",           "pending_at_stop",
 };
+static_assert(kLossKeys.size() == bridge::nats::kLossReasons,
+              "every reason of nats::Loss needs its key in lost_by_reason");
 
 constexpr const char* kPlantDoc =
     R"doc(A plant engine: many devices, each with the behaviour of a Morvalin bridge
