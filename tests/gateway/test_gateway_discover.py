@@ -4,10 +4,15 @@ not answer on UDP, replies that do not decode, and pycomm3 reading the same iden
 
 from __future__ import annotations
 
+import os
 import re
+import shutil
 import socket
 import struct
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -102,6 +107,98 @@ def test_a_device_that_does_not_answer_on_udp_is_asked_on_tcp(device, capsys):
     assert [r[:2] for r in rows(out)] == [[dev.address + " (TCP)", "Old Adapter"]]
     code, out, err = run(capsys, ["--host", dev.address, "--wait-ms", "100", "--no-tcp"])
     assert out == "" and "0 devices (1 host; 0 replies" in err
+
+
+def test_the_request_asks_for_the_wait_and_discover_waits_as_long_as_a_device_may_take(
+        device, capsys):
+    # The device answers at the end of the window the request allows: a request asking for
+    # 100 ms gets its answer after 500 ms (targets read 1 to 499 as 500), one asking for 0
+    # after 2000 ms. Found on UDP, so discover asked for 100 and waited past 500.
+    dev = device(product_name="Slow", identity_delay_ms=60000, identity_delay_latest=True)
+    started = time.monotonic()
+    code, out, err = run(capsys, ["--host", dev.address, "--wait-ms", "100", "--no-tcp"])
+    assert code == 0, err
+    assert [r[:2] for r in rows(out)] == [[dev.address, "Slow"]]
+    assert 0.5 <= time.monotonic() - started < 2.0
+
+
+class Receiver:
+    """A UDP socket on port 44818 of an address of its own that notes when a request came."""
+
+    def __init__(self):
+        self.address = unused_loopback_address()
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind((self.address, 44818))
+        self.socket.settimeout(10)
+        self.at: float | None = None
+        self.thread = threading.Thread(target=self._wait, daemon=True)
+        self.thread.start()
+
+    def _wait(self):
+        try:
+            self.socket.recvfrom(512)
+            self.at = time.monotonic()
+        except OSError:
+            pass
+
+    def close(self):
+        self.socket.close()
+
+
+def test_unicast_requests_keep_to_the_rate(capsys):
+    receivers = [Receiver() for _ in range(4)]
+    try:
+        code, _, err = run(capsys, ["--host", ",".join(r.address for r in receivers),
+                                    "--rate", "10", "--wait-ms", "1", "--no-tcp"])
+        assert code == 0, err
+        for r in receivers:
+            r.thread.join(5)
+    finally:
+        for r in receivers:
+            r.close()
+    times = [r.at for r in receivers]
+    assert None not in times
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert min(gaps) >= 0.09, gaps  # 10 a second, in the order named
+
+
+def _unshare() -> list[str]:
+    """The command that runs a child in a network namespace of its own (only a loopback
+    that is down: no network at all), or skips the test where that is not allowed."""
+    path = shutil.which("unshare")
+    if path is None or subprocess.run([path, "-rn", "true"], capture_output=True).returncode:
+        pytest.skip("unshare -rn (a user and network namespace) is not available here")
+    return [path, "-rn"]
+
+
+@pytest.mark.parametrize("setup, argv, code, lines", [
+    ("", [], 1, ["discover: no IPv4 interface is up with a broadcast address: name the devices "
+                 "with --host A,B or a network with --network CIDR"]),
+    ("", ["--host", "10.1.2.3"], 1,
+     ["discover: cannot send ListIdentity: Network is unreachable (no network?)"]),
+    ("", ["--network", "10.1.2.0/24"], 1,
+     ["discover: cannot send ListIdentity: Network is unreachable (no network?)"]),
+    # Loopback up: what can be sent is sent, and what cannot is named once per reason.
+    ("ip link set lo up && ", ["--host", "127.0.0.5,10.1.2.3,10.1.2.4", "--no-tcp"], 0,
+     ["0 devices (3 hosts; 0 replies, 0 repeated, *",
+      "not sent (Network is unreachable): 10.1.2.3, 10.1.2.4"]),
+], ids=["no-interface", "no-route-to-host", "no-route-to-network", "some-unreachable"])
+def test_without_a_network_it_says_so_in_one_line(setup, argv, code, lines):
+    if setup and shutil.which("ip") is None:
+        pytest.skip("no ip command")
+    command = [sys.executable, "-c", "import sys; from morvalin_gateway import cli; "
+               "sys.exit(cli.main(sys.argv[1:]))", "discover", "--wait-ms", "1", *argv]
+    shell = setup + " ".join(f"'{a}'" for a in command)
+    done = subprocess.run([*_unshare(), "sh", "-c", shell], capture_output=True, text=True,
+                          timeout=30, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (done.returncode, done.stdout) == (code, ""), done.stderr
+    got = done.stderr.splitlines()
+    assert len(got) == len(lines), got
+    for line, expected in zip(got, lines):
+        if expected.endswith("*"):
+            assert line.startswith(expected[:-1]), got
+        else:
+            assert line == expected, got
 
 
 class BadResponder:
