@@ -13,11 +13,12 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from helpers import free_udp_port, unused_loopback_address
-from morvalin_gateway import cli, discover
+from morvalin_gateway import cli, discover, eds
 
 IDENTITIES = [
     dict(vendor_id=1234, product_code=77, serial=0x00BC614E, product_name="Press Sensor 5",
@@ -299,3 +300,89 @@ def test_toml_output_passes_check_once_the_assembly_keys_are_filled_in(
     assert 'preset = "ClipX"' in text and "# config_assembly" not in text
     path.write_text(text)
     assert cli.main(["check", str(path)]) == 0
+
+
+JSON_TEXT = re.compile(r'\{"timestamp":(\d+),"sequence":(\d+),"size":(\d+),"data":"([0-9a-f]*)"\}')
+
+
+def packet_number(payload: bytes, binary: bool, size: int) -> int:
+    """The device's number for the packet a message carries, after checking every byte:
+    data bytes 0-3 are the number k (little-endian), byte i is (k + i) & 0xFF, and the
+    sequence is k's low 16 bits."""
+    if binary:
+        assert len(payload) == size + 2
+        sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
+    else:
+        m = JSON_TEXT.fullmatch(payload.decode("ascii"))
+        assert m, payload[:80]
+        sequence, data = int(m[2]), bytes.fromhex(m[4])
+        assert int(m[3]) == len(data) == size
+    k = int.from_bytes(data[:4], "little")
+    assert data == k.to_bytes(4, "little") + bytes((k + i) & 0xFF for i in range(4, size))
+    assert sequence == k & 0xFFFF
+    return k
+
+
+def test_from_an_empty_network_to_a_running_plant_with_large_inputs(
+        device, nats_server, subscriber, gateway, capsys, tmp_path):
+    """Two sensors of one product on the network; the user knows nothing. discover finds
+    them and writes the file, the sensor's EDS file gives the assembly keys (a 1,400-byte
+    input: a Large Forward Open), check passes, and the plant delivers every packet byte
+    for byte, in binary from one and in JSON from the other."""
+    sheet = eds.read(str(Path(__file__).resolve().parent / "eds" / "large_input.eds"))
+    [point] = sheet.points
+    config, o2t, t2o = point.instances
+    sensors = [device(vendor_id=sheet.vendor, product_code=sheet.product_code, serial=serial,
+                      product_name=sheet.product, config_assembly=config, o2t_assembly=o2t,
+                      t2o_assembly=t2o, t2o_size=point.t2o_size)
+               for serial in (0x1001, 0x1002)]
+    code, text, err = run(capsys, ["--host", ",".join(s.address for s in sensors), "--toml",
+                                   "--wait-ms", "100"])
+    assert code == 0, err
+    # What the user does with the file: the server, a prefix, free local ports, and the
+    # point's keys in place of the commented ones.
+    prefix = f"t.found{time.monotonic_ns() % 100000}"
+    text = text.replace('url = "nats://127.0.0.1:4222"', f'url = "{nats_server.url}"')
+    text = text.replace('subject_prefix = "plant"', f'subject_prefix = "{prefix}"')
+    text = re.sub(r"(?m)^port = \d+$", lambda _: f"port = {free_udp_port()}", text)
+    for key, value in (("config_assembly", config), ("o2t_assembly", o2t),
+                       ("t2o_assembly", t2o)):
+        text = text.replace(f"# {key} = \n", f"{key} = {value}\n")
+    text = text.replace("# t2o_size = (the input assembly's data bytes)\n",
+                        f"t2o_size = {point.t2o_size}\n")
+    text = text.replace("# rpi_us = 10000\n", f"rpi_us = {point.rpi}\n")
+    names = re.findall(r'(?m)^name = "([^"]+)"', text)
+    assert names == ["line-scan-1400", "line-scan-1400-2"]
+    second = f'name = "{names[1]}"'
+    text = text.replace(second, second + '\nformat = "json"', 1)
+    path = tmp_path / "plant.toml"
+    path.write_text(text)
+    assert cli.main(["check", str(path)]) == 0, capsys.readouterr()
+    capsys.readouterr()
+
+    sub = subscriber(nats_server.url, f"{prefix}.>")
+    gw = gateway(text)
+    gw.wait_for_log("Gateway running: 2 of 2 devices started")
+    for s in sensors:
+        assert s.wait_for_event("forward-open ")[0].count(" large=1 ") == 1
+    deadline = time.monotonic() + 20
+    while min(sum(1 for subject, _ in sub.messages if subject == f"{prefix}.{n}")
+              for n in names) < 30:
+        assert time.monotonic() < deadline, "fewer than 30 messages from a sensor"
+        time.sleep(0.05)
+    gw.signal()
+    stopped = {line.split("'")[1]: line for line in gw.messages()
+               if line.startswith("Device '") and " stopped: " in line}
+    for name, binary in zip(names, (True, False)):
+        received, published = (int(v) for v in re.findall(r"(?:received|published)=(\d+)",
+                                                           stopped[name]))
+        assert received == published
+        deadline = time.monotonic() + 10
+        while True:
+            payloads = [p for subject, p in sub.messages if subject == f"{prefix}.{name}"]
+            if len(payloads) >= published or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert len(payloads) == published
+        numbers = [packet_number(p, binary, point.t2o_size) for p in payloads]
+        assert numbers == sorted(set(numbers)), name  # each packet once, in order
