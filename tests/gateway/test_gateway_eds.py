@@ -23,6 +23,9 @@ EXPECTED = {
         ("Input Only", ["input only"], (151, 198, 100), 32, 10000, []),
         ("Listen Only", ["listen only"], (151, 199, 100), 32, 10000, []),
     ],
+    "large_input.eds": [
+        ("Profile Input Only", ["input only"], (151, 198, 100), 1400, 10000, []),
+    ],
     "exclusive_owner_only.eds": [
         ("Drive Control", ["exclusive owner"], (1, 20, 70), 4, 10000, [OWNER]),
     ],
