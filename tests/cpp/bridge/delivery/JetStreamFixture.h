@@ -115,6 +115,16 @@ public:
     }
 
     ~JetStreamFixture() {
+        // The client runs the closed callback on its own thread after natsConnection_Destroy
+        // returns: close first and wait for it, so it never touches a destroyed fixture.
+        if (connection_ != nullptr) {
+            natsConnection_Close(connection_.get());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!events_.closed.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            connection_.reset();
+        }
         if (adminJs_ != nullptr) {
             jsCtx_Destroy(adminJs_);
         }
