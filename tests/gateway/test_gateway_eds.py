@@ -127,5 +127,6 @@ def test_names_are_printed_and_written_with_control_characters_escaped(capsys, t
     assert out.startswith('Odd\\x1b[2J (vendor None') and '# Connection1 "In\\x07put"' in out
     assert "\x1b" not in out and "\x07" not in out
     block = tmp_path / "plant.toml"
-    block.write_text('[nats]\nurl = "nats://127.0.0.1:4222"\n\n' + out[out.index("# Conn"):])
+    block.write_text('[nats]\nurl = "nats://127.0.0.1:4222"\nsubject_prefix = "p"\n\n'
+                     + out[out.index("# Conn"):])
     assert cli.main(["check", str(block)]) == 0
