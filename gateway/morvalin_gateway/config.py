@@ -57,8 +57,10 @@ ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 
 GATEWAY_KEYS = (
     Key("name", "str", None, "this gateway's name in the status messages (default: the host name)"),
-    Key("retry_interval_s", "number", 30, "seconds between two start attempts of a device that "
-        "did not start", low=0.1, high=3600),
+    Key("retry_interval_s", "number", 30, "seconds before the second start attempt of a device "
+        "that did not start; doubled after each further failure", low=0.1, high=3600),
+    Key("retry_max_interval_s", "number", 300, "the longest wait between two start attempts",
+        low=0.1, high=86400),
     Key("metrics_port", "int", None, "TCP port of the Prometheus metrics and /healthz "
         "(default: off)", low=1, high=65535),
     Key("metrics_address", "str", "127.0.0.1", "IPv4 or IPv6 address the metrics server "
@@ -127,6 +129,7 @@ class Config:
     status_subject: str | None
     status_interval_s: float
     devices: tuple[Device, ...]
+    retry_max_interval_s: float = 300.0
 
 
 class ConfigError(Exception):
@@ -357,6 +360,10 @@ def parse(text: str, path: str = "<config>") -> Config:
     if gateway_name is not None and not _NAME.fullmatch(gateway_name):
         problems.append(f"[gateway], key 'name': letters, digits, '_' and '-' only, at most 64 "
                         f"(got {gateway_name!r})")
+    retry, longest = gateway.get("retry_interval_s"), gateway.get("retry_max_interval_s")
+    if retry is not None and longest is not None and longest < retry:
+        problems.append(f"[gateway], key 'retry_max_interval_s': must not be shorter than "
+                        f"retry_interval_s ({retry:g}) (got {longest!r})")
     metrics_address = gateway.get("metrics_address")
     if metrics_address is not None and not _is_ip(metrics_address):
         problems.append(f"[gateway], key 'metrics_address': must be an IP address "
@@ -460,7 +467,8 @@ def parse(text: str, path: str = "<config>") -> Config:
                   retry_interval_s=float(gateway["retry_interval_s"]),
                   metrics_address=gateway["metrics_address"],
                   metrics_port=gateway["metrics_port"], status_subject=status_subject,
-                  status_interval_s=float(gateway["status_interval_s"]), devices=tuple(devices))
+                  status_interval_s=float(gateway["status_interval_s"]), devices=tuple(devices),
+                  retry_max_interval_s=float(gateway["retry_max_interval_s"]))
 
 
 def _is_ip(text: str) -> bool:

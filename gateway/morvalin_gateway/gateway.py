@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any
 from morvalin import Morvalin
 
 from .config import Config, ConfigError, Device, load
+from .health import DeviceSnapshot, Flow, Health, assess, stall_window_s
 from .log import logger
 
 if TYPE_CHECKING:
@@ -41,22 +42,13 @@ IGNORED_SIGNALS = (signal.SIGUSR1, signal.SIGUSR2)
 _DEVICE_KEYS = {"binary": "format", "rpi_us": "rpi_us"}
 
 
-@dataclass(frozen=True)
-class DeviceStatus:
-    """One device's counters, as the metrics and the status message show them."""
+Row = tuple[DeviceSnapshot, Health]
 
-    name: str
-    subject: str
-    running: bool
-    received: int
-    published: int
-    reconnects: int
-    start_failures: int
 
-    def as_dict(self) -> dict[str, Any]:
-        return {"name": self.name, "subject": self.subject, "running": self.running,
-                "received": self.received, "published": self.published,
-                "reconnects": self.reconnects, "start_failures": self.start_failures}
+def retry_wait_s(failures: int, first_s: float, longest_s: float) -> float:
+    """The wait after the `failures`-th failed start in a row: the first wait, doubled
+    after each further failure, up to the longest."""
+    return min(first_s * 2.0 ** min(failures - 1, 60), max(longest_s, first_s))
 
 
 class DeviceBridge:
@@ -72,17 +64,39 @@ class DeviceBridge:
                                device.t2o_size, device.rpi_us, device.port,
                                device.connection_timeout_multiplier)
         self.started = False
+        self.stopped = False
         self.start_failures = 0
+        self.failures_in_a_row = 0
         self.next_attempt = 0.0
+        self.started_at: float | None = None
+        self.flow = Flow(stall_window_s(device.rpi_us, device.connection_timeout_multiplier))
+        self.state = "starting"  # the last state judged, for the lines on a change
+        self.taken_at = time.monotonic()
 
-    def status(self) -> DeviceStatus:
+    def snapshot(self, now: float) -> DeviceSnapshot:
         b = self.bridge
         # Published before received: a packet counted in between shows as lag, never
         # as more published than received.
         published = b.get_published_count()
-        return DeviceStatus(self.device.name, self.device.subject, b.is_running(),
-                            b.get_received_count(), published, b.get_reconnect_count(),
-                            self.start_failures)
+        received = b.get_received_count()
+        reconnects = b.get_reconnect_count()
+        if self.started and b.is_running():
+            phase = "connected"
+        elif self.stopped:
+            phase = "stopped"
+        elif self.start_failures:
+            phase = "retrying"
+        else:
+            phase = "waiting"
+        self.flow.sample(now, received, published)
+        age, flowing, unpublished = self.flow.ages(now)
+        return DeviceSnapshot(
+            self.device.name, self.device.subject, phase, received, published, reconnects,
+            self.start_failures, self.flow.window_s,
+            started_for=None if self.started_at is None else now - self.started_at,
+            last_packet_age=age, flowing_for=flowing, unpublished_for=unpublished,
+            retry_in=self.next_attempt - now if phase == "retrying" else None,
+            known_for=now - self.taken_at)
 
     def same_settings(self, device: Device, nats_url: str) -> bool:
         return device == self.device and nats_url == self.nats_url
@@ -140,17 +154,52 @@ class Gateway:
         self.devices = [DeviceBridge(d, config.nats_url) for d in config.devices]
         self.signals = signals or Signals()
         self.services = services
+        self._rows: list[Row] = []
+        self._sampled_at = -1.0
+        self.sample()
 
     @property
     def stop_signal(self) -> str | None:
         return self.signals.stop
 
-    def statuses(self) -> list[DeviceStatus]:
-        return [d.status() for d in self.devices]
+    def statuses(self) -> list[Row]:
+        """Every device's last snapshot and state, as the main loop took them (at most
+        100 ms old): the metrics, /healthz and the status message read this, never
+        the bridges themselves."""
+        return self._rows
+
+    def sample(self) -> None:
+        """Reads every bridge's counters, judges each device's state and writes a line
+        when a started device stalls or runs again."""
+        now = time.monotonic()
+        rows = []
+        for d in self.devices:
+            snapshot = d.snapshot(now)
+            health = assess(snapshot)
+            if health.state != d.state:
+                if health.state == "stalled":
+                    log.warning("Device %r stalled: %s", d.device.name, health.reason)
+                elif d.state == "stalled" and health.state == "running":
+                    log.info("Device %r running again", d.device.name)
+                d.state = health.state
+            rows.append((snapshot, health))
+        self._rows = rows
+        self._sampled_at = now
+
+    def _sample_if_due(self) -> None:
+        if time.monotonic() - self._sampled_at >= _TICK_S:
+            self.sample()
+
+    def _retry_text(self) -> str:
+        c = self.config
+        if c.retry_max_interval_s > c.retry_interval_s:
+            return (f"next attempt in {c.retry_interval_s:g} s, then at doubling intervals "
+                    f"up to {c.retry_max_interval_s:g} s")
+        return f"retrying every {c.retry_interval_s:g} s"
 
     def _attempt(self, d: DeviceBridge, quiet: bool = False) -> bool:
         """One start attempt; True if the device started. `quiet`: no line of the
-        gateway's own when it started (the caller writes one)."""
+        gateway's own (the caller writes one)."""
         dev = d.device
         try:
             ok = d.bridge.start()
@@ -158,26 +207,35 @@ class Gateway:
             log.error("Device %r: %s", dev.name, e)
             d.bridge.stop()
             ok = False
+        now = time.monotonic()
         if ok:
-            d.started = True
+            d.started, d.started_at = True, now
             if not quiet:
-                after = f" after {d.start_failures + 1} attempts" if d.start_failures else ""
+                after = f" after {d.failures_in_a_row + 1} attempts" if d.failures_in_a_row \
+                    else ""
                 log.info("Device %r started%s: %s", dev.name, after, _describe(dev))
+            d.failures_in_a_row = 0
             return True
         d.start_failures += 1
-        d.next_attempt = time.monotonic() + self.config.retry_interval_s
-        if d.start_failures == 1 and not quiet:
-            log.warning("Device %r did not start (the lines above say why); retrying every "
-                        "%g s", dev.name, self.config.retry_interval_s)
-        elif not quiet:
-            log.debug("Device %r did not start (attempt %d)", dev.name, d.start_failures)
+        d.failures_in_a_row += 1
+        wait = retry_wait_s(d.failures_in_a_row, self.config.retry_interval_s,
+                            self.config.retry_max_interval_s)
+        d.next_attempt = now + wait
+        if quiet:
+            pass
+        elif d.failures_in_a_row == 1:
+            log.warning("Device %r did not start (the lines above say why); %s", dev.name,
+                        self._retry_text())
+        else:
+            log.debug("Device %r did not start (attempt %d); next attempt in %g s", dev.name,
+                      d.failures_in_a_row, wait)
         return False
 
-    def _stop_device(self, d: DeviceBridge) -> DeviceStatus:
+    def _stop_device(self, d: DeviceBridge) -> None:
         if d.started:
             d.bridge.stop()
             d.started = False
-        return d.status()
+        d.stopped = True
 
     def _handle_signals(self) -> None:
         while self.signals.ignored:
@@ -197,10 +255,10 @@ class Gateway:
             if self.stop_signal is not None:
                 break
             self._attempt(d)
+            self._sample_if_due()
         started = sum(d.started for d in self.devices)
         if self.stop_signal is None:
-            retry = f"; retrying the others every {self.config.retry_interval_s:g} s" \
-                if started < count else ""
+            retry = f"; {self._retry_text()} for the others" if started < count else ""
             log.info("Gateway running: %d of %d devices started%s", started, count, retry)
         while self.stop_signal is None:
             self._handle_signals()
@@ -210,6 +268,8 @@ class Gateway:
                     break
                 if not d.started and d.next_attempt <= now:
                     self._attempt(d)
+                    self._sample_if_due()
+            self.sample()
             time.sleep(_TICK_S)
         self.stop()
         return 0
@@ -247,7 +307,8 @@ class Gateway:
         # local port that a removed or changed one had.
         for d in self.devices:
             if d.device.name not in wanted:
-                s = self._stop_device(d)
+                self._stop_device(d)
+                s = d.snapshot(time.monotonic())
                 log.info("Device %r removed: stopped (received=%d published=%d reconnects=%d)",
                          s.name, s.received, s.published, s.reconnects)
             elif d.device.name in changes:
@@ -265,14 +326,16 @@ class Gateway:
                     log.info("Device %r %s: started: %s", dev.name, what, _describe(dev))
                 else:
                     d.start_failures = max(d.start_failures, 1)
+                    d.failures_in_a_row = max(d.failures_in_a_row, 1)
                     d.next_attempt = time.monotonic() + new.retry_interval_s
-                    log.warning("Device %r %s: did not start (the lines above say why); "
-                                "retrying every %g s", dev.name, what, new.retry_interval_s)
+                    log.warning("Device %r %s: did not start (the lines above say why); %s",
+                                dev.name, what, self._retry_text())
             devices.append(d)
         self.devices = devices
-        if old.retry_interval_s != new.retry_interval_s:
-            log.info("[gateway] retry_interval_s: %g -> %g s", old.retry_interval_s,
-                     new.retry_interval_s)
+        for key in ("retry_interval_s", "retry_max_interval_s"):
+            if getattr(old, key) != getattr(new, key):
+                log.info("[gateway] %s: %g -> %g s", key, getattr(old, key), getattr(new, key))
+        self.sample()
         if self.services is not None:
             self.services.apply(new)
         log.info("Reload done: %d added, %d removed, %d changed, %d untouched", added,
@@ -284,12 +347,15 @@ class Gateway:
                  len(self.devices))
         for d in self.devices:
             if d.started:
-                s = self._stop_device(d)
+                self._stop_device(d)
+                s = d.snapshot(time.monotonic())
                 log.info("Device %r stopped: received=%d published=%d reconnects=%d",
                          s.name, s.received, s.published, s.reconnects)
             else:
+                d.stopped = True
                 log.info("Device %r stopped: it never started (%d failed start%s)",
                          d.device.name, d.start_failures, "" if d.start_failures == 1 else "s")
+        self.sample()
         if self.services is not None:
             self.services.stop()
         log.info("Gateway stopped")
