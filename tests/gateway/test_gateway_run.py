@@ -17,9 +17,10 @@ from helpers import free_tcp_port, free_udp_port, unused_loopback_address
 RETRY_S = 1.0
 
 
-def device_table(name: str, address: str, t2o_size: int, **extra) -> str:
+def device_table(name: str, address: str, t2o_size: int, multiplier: int = 7, **extra) -> str:
     lines = [f'[[device]]\nname = "{name}"\naddress = "{address}"\nt2o_size = {t2o_size}\n'
-             f"rpi_us = 10000\nport = {free_udp_port()}\nconnection_timeout_multiplier = 7\n"]
+             f"rpi_us = 10000\nport = {free_udp_port()}\n"
+             f"connection_timeout_multiplier = {multiplier}\n"]
     lines += [f"{k} = {json.dumps(v)}\n" for k, v in extra.items()]
     return "".join(lines)
 
