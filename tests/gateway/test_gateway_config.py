@@ -55,6 +55,9 @@ CASES = [
      "device 'a', key 'config_assembly': must be an integer from 0 to 255 (got 256)"),
     ("retry 0", "[gateway]\nretry_interval_s = 0\n" + NATS + DEV_A,
      "[gateway], key 'retry_interval_s': must be a number from 0.1 to 3600 (got 0)"),
+    ("longest retry below the first", "[gateway]\nretry_interval_s = 60\nretry_max_interval_s = 30\n"
+     + NATS + DEV_A, "[gateway], key 'retry_max_interval_s': must not be shorter than "
+     "retry_interval_s (60) (got 30)"),
     ("metrics port 70000", "[gateway]\nmetrics_port = 70000\n" + NATS + DEV_A,
      "[gateway], key 'metrics_port': must be an integer from 1 to 65535 (got 70000)"),
     ("metrics address not an IP", "[gateway]\nmetrics_address = 'localhost'\n" + NATS + DEV_A,
@@ -251,7 +254,8 @@ def test_check_piped_into_head_ends_quietly(tmp_path):
 def test_defaults_and_presets():
     config = parse(NATS + DEV_A + DEV_B + "preset = 'ClipX'\nformat = 'json'\n")
     a, b = config.devices
-    assert (config.retry_interval_s, config.metrics_port, config.status_subject) == (30, None, None)
+    assert (config.retry_interval_s, config.retry_max_interval_s, config.metrics_port,
+            config.status_subject) == (30, 300, None, None)
     assert (a.subject, a.binary, a.t2o_size, a.rpi_us, a.connection_timeout_multiplier) == (
         "plant.l1.a", True, 0, 2000, 5)
     assert (a.config_assembly, a.o2t_assembly, a.t2o_assembly) == (4, 2, 1)

@@ -27,7 +27,8 @@ def device_table(name: str, address: str, t2o_size: int, multiplier: int = 7, **
 
 def plant(url: str, devices: list[str], prefix: str, metrics_port: int | None = None,
           status_subject: str | None = None) -> str:
-    gateway = [f"retry_interval_s = {RETRY_S}\n", 'name = "test-gw"\n']
+    gateway = [f"retry_interval_s = {RETRY_S}\nretry_max_interval_s = {RETRY_S}\n",
+               'name = "test-gw"\n']
     if metrics_port:
         gateway.append(f"metrics_port = {metrics_port}\n")
     if status_subject:

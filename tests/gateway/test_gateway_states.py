@@ -101,7 +101,7 @@ def test_refused_credentials_retry_with_back_off(nats_server_factory, device, ga
     dev = device(t2o_size=8)
     port = free_tcp_port()
     text = plant(server.url_with(f"{USER}:wrong"), [device_table("d", dev.address, 8)],
-                 "t.cred", port).replace("retry_interval_s = 1.0",
+                 "t.cred", port).replace("retry_interval_s = 1.0\nretry_max_interval_s = 1.0",
                                          "retry_interval_s = 0.2\nretry_max_interval_s = 0.8")
     gw = gateway(text)
     gw.wait_for_log("Gateway running: 0 of 1 devices started")
