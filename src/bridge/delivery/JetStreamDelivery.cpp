@@ -127,11 +127,14 @@ void JetStreamDelivery::dropContext() {
     }
     if (js_ != nullptr) {
         natsMsgList pending{};
-        if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
+        // The client makes its table of pending publishes at the first one, and this call
+        // dereferences it: only after a publish.
+        if (publishedOnContext_ && js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
             natsMsgList_Destroy(&pending);
         }
         jsCtx_Destroy(js_);
         js_ = nullptr;
+        publishedOnContext_ = false;
     }
     const std::lock_guard lock(completionsMutex_);
     completions_.clear();
@@ -454,6 +457,7 @@ bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe) {
         fail(s, Clock::now(), statusText(status));
         return false;
     }
+    publishedOnContext_ = true;
     Backlog::State st = e.state;
     if (st.outstanding < UINT8_MAX) {
         ++st.outstanding;

@@ -159,6 +159,7 @@ private:
     const DeliveryOptions options_;
     const std::function<void()> wake_;
     jsCtx* js_ = nullptr;
+    bool publishedOnContext_ = false;
     uint64_t router_ = 0;  // this object's key in the acknowledgement router
 
     std::vector<std::unique_ptr<Stream>> streams_;  // by id; null once removed

@@ -122,7 +122,8 @@ struct Connection::Callbacks {
 };
 
 std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionListener& listener,
-                                             bool verbose, std::string* failure) {
+                                             bool verbose, std::string* failure,
+                                             bool clientReconnects) {
     const auto fail = [&](const char* prefix, natsStatus status) {
         if (verbose) {
             Logger(LogLevel::ERROR) << prefix << statusText(status);
@@ -164,7 +165,8 @@ std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionL
     // store (OpenSSL's default paths; SSL_CERT_FILE / SSL_CERT_DIR move them).
     const Setting settings[] = {
         {"Error setting NATS reconnection: ",
-         natsOptions_SetMaxReconnect(options, kReconnectForever)},
+         clientReconnects ? natsOptions_SetMaxReconnect(options, kReconnectForever)
+                          : natsOptions_SetAllowReconnect(options, false)},
         {"Error setting NATS TLS: ",
          asksForTls(url) ? natsOptions_SetSecure(options, true) : NATS_OK},
         {"Error setting NATS callbacks: ",

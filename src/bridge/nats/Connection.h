@@ -28,9 +28,11 @@ public:
     // Connects. `verbose`: the connection lines of the bridge's start ("Connecting to NATS:
     // ...", the failing step, "Connected to NATS successfully"); otherwise only a TLS
     // failure's reason is kept for the caller. Null when it failed; `failure` then holds
-    // the client's text for the status.
+    // the client's text for the status. `clientReconnects` false: the client never
+    // reconnects this connection by itself (it closes when the link breaks).
     static std::unique_ptr<Connection> open(const std::string& url, ConnectionListener& listener,
-                                            bool verbose, std::string* failure = nullptr);
+                                            bool verbose, std::string* failure = nullptr,
+                                            bool clientReconnects = true);
 
     // Detaches the listener first: the close's own events are not reported.
     ~Connection();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "bridge/nats/JetStreamSide.h"
 #include "bridge/nats/Publisher.h"
 #include "bridge/nats/PublisherInternal.h"
 #include "utils/Logger.h"
@@ -63,6 +64,11 @@ void Publisher::track(Stream& stream) {
 }
 
 void Publisher::handToClient(Stream& stream, const Record& record) {
+    if (stream.jetStream) {
+        jetStream_->submit(*stream.jetStream, record.payload);  // counted when acknowledged
+        stream.counters->countAccepted();
+        return;
+    }
     if (!connection_) {
         stream.counters->countLost(Loss::NoConnection, 1);
         return;
@@ -237,8 +243,13 @@ void Publisher::commitSettled(Clock::time_point now, bool everything) {
     });
 }
 
-// The end of stop(): what the server has not confirmed by now is lost.
+// The end of stop(): what the server has not confirmed by now is lost (the JetStream
+// side's: spooled, or lost).
 void Publisher::finishStop() {
+    if (jetStream_) {
+        jetStream_->stop((stopping_ ? stopStarted_ : Clock::now()) + settings_.stopWait,
+                         settings_.stopWaitDisconnected);
+    }
     if (connection_) {
         observe(sampleLink());
     }

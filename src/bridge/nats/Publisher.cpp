@@ -6,8 +6,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "bridge/UrlMask.h"
+#include "bridge/nats/JetStreamSide.h"
 #include "bridge/nats/PublisherInternal.h"
 #include "utils/Logger.h"
 
@@ -21,6 +23,15 @@ std::unique_ptr<Publisher> Publisher::connect(PublisherSettings settings) {
     publisher->connection_ = Connection::open(publisher->settings_.url, *publisher, true);
     if (!publisher->connection_) {
         return nullptr;
+    }
+    if (publisher->settings_.jetStream) {
+        std::string error;
+        publisher->jetStream_ =
+            JetStreamSide::open(publisher->settings_.url, publisher->waker_, error);
+        if (!publisher->jetStream_) {
+            Logger(LogLevel::ERROR) << "Error connecting to NATS for JetStream: " << error;
+            return nullptr;
+        }
     }
     publisher->stopped_ = false;
     return publisher;
@@ -40,7 +51,18 @@ int64_t Publisher::serverMaxPayload() const noexcept {
 }
 
 StreamHandle Publisher::addStream(std::string subject, std::string format,
-                                  std::shared_ptr<StreamCounters> counters) {
+                                  std::shared_ptr<StreamCounters> counters,
+                                  StreamDelivery delivery) {
+    std::optional<uint32_t> jetStream;
+    uint64_t carriedOver = 0;
+    if (delivery.jetStream) {
+        if (!jetStream_) {
+            throw std::logic_error("a JetStream stream on a publisher made without jetStream");
+        }
+        // Outside the tables' lock: this asks the server and reads the spool.
+        jetStream = jetStream_->addStream(subject, delivery, counters, carriedOver);
+        counters->countCarriedOver(carriedOver);
+    }
     const std::lock_guard<std::mutex> lock(tablesMutex_);
     uint32_t slot = 0;
     if (!freeSlots_.empty()) {
@@ -52,6 +74,8 @@ StreamHandle Publisher::addStream(std::string subject, std::string format,
     }
     auto stream =
         std::make_unique<Stream>(slot, std::move(subject), std::move(format), std::move(counters));
+    stream->jetStream = jetStream;
+    stream->processed = carriedOver;  // so that its removal waits for no records of them
     StreamHandle handle{slot, stream->counters.get()};
     bySubject_.emplace(stream->subject, stream.get());
     streams_[slot] = std::move(stream);
@@ -155,7 +179,9 @@ void Publisher::releaseRemovedStreams() {
     bool released = false;
     for (std::unique_ptr<Stream>& stream : streams_) {
         if (stream && stream->removing && !stream->active && stream->idle() &&
-            stream->processed == stream->counters->offered()) {
+            stream->processed == stream->counters->offered() &&
+            (!stream->jetStream ||
+             jetStream_->release(*stream->jetStream, Clock::now(), settings_.stopWait))) {
             const auto range = bySubject_.equal_range(stream->subject);
             for (auto it = range.first; it != range.second; ++it) {
                 if (it->second == stream.get()) {
@@ -201,6 +227,9 @@ void Publisher::threadMain() {
             observe(sampleLink());
         }
         now = Clock::now();
+        if (jetStream_) {
+            jetStreamDue_ = jetStream_->turn(now);
+        }
         flushIfDue(now, stopping);
         commitSettled(Clock::now(), false);
         if (stopping ? stopFinished(Clock::now()) : false) {
@@ -232,6 +261,9 @@ void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) 
     }
     if (!connection_) {
         due = std::min(due, nextReplacement_);
+    }
+    if (jetStream_) {
+        due = std::min(due, jetStreamDue_);
     }
     if (due <= now) {
         return;

@@ -77,12 +77,32 @@ private:
     Waker& waker_;
 };
 
+// How one stream's messages reach the server: core publishing (the default), or
+// acknowledged publishing into JetStream (JetStreamSide.h; the publisher must have been
+// made with PublisherSettings::jetStream), where a message counts as published once the
+// stream has acknowledged it.
+struct StreamDelivery {
+    bool jetStream = false;
+    std::string name;  // the log's "Device '<name>'"; also names its spool directory
+    // Unacknowledged messages kept in memory; past it they go to the spool, or are lost.
+    size_t backlogBytes = size_t{1} << 20;
+    std::string spoolDir;  // the directory of every stream's spool; empty: no spool
+    uint64_t spoolMaxBytes = 0;
+    // For the duplicate-window check: the stream's rate and largest message (0: unchecked).
+    double messagesPerSecond = 0;
+    size_t messageBytes = 0;
+};
+
+class JetStreamSide;
+
 struct PublisherSettings {
     std::string url;
     // stop() waits at most this long for the server to confirm what the client holds...
     std::chrono::milliseconds stopWait{3000};
     // ...and gives up sooner when the connection is down for this long meanwhile.
     std::chrono::milliseconds stopWaitDisconnected{500};
+    // Also a connection for acknowledged delivery (streams with StreamDelivery::jetStream).
+    bool jetStream = false;
 };
 
 class Publisher final : private ConnectionListener {
@@ -102,9 +122,11 @@ public:
     int64_t serverMaxPayload() const noexcept;
 
     // Any thread, before or while the publishing thread runs. `format` names the payload in
-    // the debug line ("binary", "JSON").
+    // the debug line ("binary", "JSON"). A JetStream stream is checked against the server
+    // first: std::invalid_argument (the line to log in what()) when no stream captures its
+    // subject, std::runtime_error when its spool cannot be used.
     StreamHandle addStream(std::string subject, std::string format,
-                           std::shared_ptr<StreamCounters> counters);
+                           std::shared_ptr<StreamCounters> counters, StreamDelivery delivery = {});
     // The caller offers nothing more on it; what it offered is still delivered.
     void removeStream(const StreamHandle& stream);
     // A ring of about `ringBytes` (see HandOffRing) for one producing thread. The reference
@@ -172,6 +194,7 @@ private:
     std::atomic<uint64_t> tablesVersion_{0};
 
     Waker waker_;
+    std::unique_ptr<JetStreamSide> jetStream_;  // with settings_.jetStream; uses waker_
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
     bool stopped_ = false;  // the owner's
@@ -197,6 +220,7 @@ private:
     Clock::time_point nextReplacement_{};
     unsigned replacementAttempts_ = 0;
     Clock::time_point stopStarted_{};
+    Clock::time_point jetStreamDue_{};
     Clock::time_point downSince_{};
     bool stopping_ = false;
 };

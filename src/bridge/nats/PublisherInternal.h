@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ struct Publisher::Stream {
     std::atomic<bool> rejectionReported{false};
     // Under tablesMutex_.
     bool removing = false;
+    // Delivered by the JetStream side under this id (JetStreamSide.h); set before the
+    // stream is in the table.
+    std::optional<uint32_t> jetStream;
 
     // The publishing thread's own.
     uint64_t processed = 0;  // records taken from the rings

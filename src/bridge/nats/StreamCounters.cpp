@@ -21,6 +21,14 @@ std::string_view lossText(Loss reason) noexcept {
             return "still in the reconnect buffer at stop";
         case Loss::UnconfirmedAtStop:
             return "sent but unconfirmed at stop (may or may not have reached the server)";
+        case Loss::BacklogFull:
+            return "JetStream backlog full (no acknowledgements, no spool_dir)";
+        case Loss::SpoolFull:
+            return "spool full (spool_max_mb)";
+        case Loss::SpoolError:
+            return "spool could not write or read back";
+        case Loss::PendingAtStop:
+            return "not acknowledged by JetStream at stop, and no spool took it";
     }
     return "unknown";
 }

@@ -22,8 +22,13 @@ enum class Loss : uint8_t {
     UnconfirmedAtBreak,   // sent, not confirmed when the connection broke: may have arrived
     UnsentAtStop,         // still in the client's reconnect buffer when stop gave up
     UnconfirmedAtStop,    // sent, not confirmed when stop gave up waiting: may have arrived
+    // Acknowledged delivery (JetStream streams; RejectedByServer is theirs too):
+    BacklogFull,    // no acknowledgements, the backlog's memory bound reached, no spool
+    SpoolFull,      // the spool reached its size bound
+    SpoolError,     // the spool could not write a message or read it back
+    PendingAtStop,  // not acknowledged when stop (or removal) ended, and no spool took it
 };
-inline constexpr size_t kLossReasons = 8;
+inline constexpr size_t kLossReasons = 12;
 
 // How the stop line and the tests name each reason.
 std::string_view lossText(Loss reason) noexcept;
@@ -51,6 +56,8 @@ public:
 
     // --- the producer (one thread at a time per stream)
     void countOffered() noexcept { offered_.fetch_add(1, std::memory_order_release); }
+    // Messages a stream starts with (a spool's, from an earlier run): before its first offer.
+    void countCarriedOver(uint64_t n) noexcept { offered_.fetch_add(n, std::memory_order_release); }
     void countHandOffFull() noexcept { add(Loss::HandOffFull, 1); }
 
     // --- the publishing thread

@@ -81,14 +81,18 @@ public:
     }
 
     // The stream "T" capturing "t.>" (file storage, the default duplicate window).
-    void addStream() {
+    void addStream() { addStream("T", "t.>", std::chrono::nanoseconds(0)); }
+
+    // Another stream; `duplicates` 0: the server's default window.
+    void addStream(const char* name, const char* subject, std::chrono::nanoseconds duplicates) {
         jsStreamConfig cfg;
         jsStreamConfig_Init(&cfg);
-        cfg.Name = "T";
-        const char* subjects[] = {"t.>"};
+        cfg.Name = name;
+        const char* subjects[] = {subject};
         cfg.Subjects = subjects;
         cfg.SubjectsLen = 1;
         cfg.Storage = js_FileStorage;
+        cfg.Duplicates = duplicates.count();
         jsStreamInfo* info = nullptr;
         jsErrCode code{};
         // The server answers JetStream requests a moment after it greets.
@@ -115,6 +119,16 @@ public:
     }
 
     ~JetStreamFixture() {
+        // The client runs the closed callback on its own thread after natsConnection_Destroy
+        // returns: close first and wait for it, so it never touches a destroyed fixture.
+        if (connection_ != nullptr) {
+            natsConnection_Close(connection_.get());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!events_.closed.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            connection_.reset();
+        }
         if (adminJs_ != nullptr) {
             jsCtx_Destroy(adminJs_);
         }

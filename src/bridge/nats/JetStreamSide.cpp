@@ -1,0 +1,383 @@
+#include "bridge/nats/JetStreamSide.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "bridge/UrlMask.h"
+#include "bridge/delivery/SpoolRecord.h"
+#include "bridge/nats/HandOff.h"
+#include "bridge/nats/Publisher.h"
+#include "utils/Logger.h"
+
+namespace bridge::nats {
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A closed connection is replaced this often while the server does not take a new one.
+constexpr auto kReconnectEvery = 250ms;
+// How long the start checks wait for the server's answer.
+constexpr int64_t kCheckWaitMs = 3000;
+
+Loss lossFor(delivery::LostReason reason) {
+    switch (reason) {
+        case delivery::LostReason::BacklogFull:
+            return Loss::BacklogFull;
+        case delivery::LostReason::SpoolFull:
+            return Loss::SpoolFull;
+        case delivery::LostReason::SpoolError:
+            return Loss::SpoolError;
+        case delivery::LostReason::Rejected:
+            return Loss::RejectedByServer;
+        case delivery::LostReason::AtStop:
+            return Loss::PendingAtStop;
+    }
+    return Loss::PendingAtStop;
+}
+
+// A stream's spool directory under spool_dir: its name, with every byte outside
+// [A-Za-z0-9_-] (and a leading '.') written as %XX, so that no name can reach outside
+// spool_dir or meet another name's directory.
+std::string spoolDirectoryOf(const std::string& root, const std::string& name) {
+    std::string leaf;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-' || (c == '.' && i > 0);
+        if (plain) {
+            leaf.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            leaf += hex;
+        }
+    }
+    return root + (root.empty() || root.back() == '/' ? "" : "/") + leaf;
+}
+
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, s >= 100 ? "%.0f" : "%.1f", s);
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker& waker,
+                                                   std::string& error) {
+    std::unique_ptr<JetStreamSide> side(new JetStreamSide(url, waker));
+    std::string failure;
+    side->connection_ = Connection::open(url, *side, false, &failure, false);
+    if (!side->connection_) {
+        error = failure;
+        return nullptr;
+    }
+    side->checks_ = Connection::open(url, side->quiet_, false, &failure, true);
+    if (!side->checks_) {
+        error = failure;
+        return nullptr;
+    }
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = kCheckWaitMs;
+    if (const natsStatus s = natsConnection_JetStream(&side->checksJs_, side->checks_->get(), &o);
+        s != NATS_OK) {
+        side->checksJs_ = nullptr;
+        error = std::string("cannot create a JetStream context: ") + statusText(s);
+        return nullptr;
+    }
+    side->delivery_ = std::make_unique<delivery::JetStreamDelivery>(
+        side->connection_->get(), delivery::DeliveryOptions{}, [&waker] { waker.wakeNow(); });
+    if (!side->delivery_->start(error)) {
+        return nullptr;
+    }
+    side->events_.store(side->delivery_.get());
+    side->connector_ = std::thread(&JetStreamSide::connectorMain, side.get());
+    return side;
+}
+
+JetStreamSide::JetStreamSide(std::string url, Waker& waker)
+    : url_(std::move(url)), logUrl_(maskUrlCredentials(url_)), waker_(waker) {}
+
+JetStreamSide::~JetStreamSide() {
+    {
+        const std::lock_guard lock(connectorMutex_);
+        connectorStop_ = true;
+    }
+    connectorWake_.notify_all();
+    if (connector_.joinable()) {
+        connector_.join();
+    }
+    events_.store(nullptr);
+    if (connection_) {
+        connection_->detach();
+    }
+    ready_.reset();
+    delivery_.reset();  // its context before the connection
+    connection_.reset();
+    if (checksJs_ != nullptr) {
+        jsCtx_Destroy(checksJs_);
+    }
+    checks_.reset();
+}
+
+// --- start checks
+
+void JetStreamSide::checkCapture(const std::string& subject, const StreamDelivery& d) {
+    const std::string device = "Device '" + (d.name.empty() ? subject : d.name) + "': ";
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Stream.Info.SubjectsFilter = subject.c_str();
+    jsStreamInfoList* list = nullptr;
+    jsErrCode code{};
+    const natsStatus s = js_Streams(&list, checksJs_, &o, &code);
+    const bool none =
+        s == NATS_NOT_FOUND || (s == NATS_OK && (list == nullptr || list->Count == 0));
+    if (none) {
+        if (list != nullptr) {
+            jsStreamInfoList_Destroy(list);
+        }
+        throw std::invalid_argument(
+            device + "no JetStream stream captures its subject '" + subject +
+            "' - create one whose subjects include it (for example: nats stream add PLANT "
+            "--subjects '" +
+            subject +
+            "' --storage file --replicas 3 --dupe-window 2m), or set delivery = "
+            "\"core\"");
+    }
+    if (s == NATS_NO_RESPONDERS) {
+        throw std::invalid_argument(device +
+                                    "the NATS server answers no JetStream requests: enable "
+                                    "JetStream on it (jetstream {} in its configuration), or set "
+                                    "delivery = \"core\"");
+    }
+    if (s != NATS_OK) {
+        Logger(LogLevel::WARNING) << device << "could not check which JetStream stream captures '"
+                                  << subject << "': " << statusText(s)
+                                  << "; publishing to it anyway";
+        return;
+    }
+    const jsStreamInfo* info = list->List[0];
+    const std::string stream =
+        info->Config != nullptr && info->Config->Name != nullptr ? info->Config->Name : "?";
+    const double window =
+        info->Config != nullptr ? static_cast<double>(info->Config->Duplicates) / 1e9 : 0.0;
+    jsStreamInfoList_Destroy(list);
+    if (d.messagesPerSecond <= 0) {
+        return;
+    }
+    // The longest outage whose messages the backlog and spool can keep: every one of them
+    // may be re-sent after it, and the stream drops a re-sent message only within its
+    // duplicate window.
+    const auto perMessage = static_cast<double>(d.messageBytes);
+    double held = static_cast<double>(d.backlogBytes) / (perMessage + 16.0) / d.messagesPerSecond;
+    if (!d.spoolDir.empty()) {
+        held += static_cast<double>(d.spoolMaxBytes) /
+                (perMessage + static_cast<double>(delivery::kRecordOverhead)) / d.messagesPerSecond;
+    }
+    if (window > 0 && window < held) {
+        Logger(LogLevel::WARNING)
+            << device << "the stream '" << stream << "' drops re-sent messages for "
+            << seconds(window) << " s (its duplicate window), less than the " << seconds(held)
+            << " s of messages the backlog" << (d.spoolDir.empty() ? "" : " and spool")
+            << " can hold: after an outage longer than " << seconds(window)
+            << " s a message may be stored twice - raise the stream's duplicate window (nats "
+               "stream edit "
+            << stream << " --dupe-window " << static_cast<long long>(std::ceil(held)) << "s)";
+    }
+}
+
+uint32_t JetStreamSide::addStream(const std::string& subject, const StreamDelivery& delivery,
+                                  std::shared_ptr<StreamCounters> counters, uint64_t& carriedOver) {
+    checkCapture(subject, delivery);
+    delivery::StreamConfig config;
+    config.name = delivery.name.empty() ? subject : delivery.name;
+    config.subject = subject;
+    config.backlogBytes = std::max<size_t>(delivery.backlogBytes, 4096);
+    if (!delivery.spoolDir.empty()) {
+        config.spoolDirectory = spoolDirectoryOf(delivery.spoolDir, config.name);
+        config.spoolMaxBytes = delivery.spoolMaxBytes;
+    }
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    const auto id = delivery_->addStream(config, error);
+    if (!id) {
+        throw std::runtime_error("Device '" + config.name + "': its spool in " +
+                                 config.spoolDirectory + " cannot be used: " + error +
+                                 " - check spool_dir and its permissions");
+    }
+    carriedOver = delivery_->counters(*id).submitted;
+    if (carriedOver > 0) {
+        Logger(LogLevel::INFO) << "Device '" << config.name << "': " << carriedOver
+                               << " messages of an earlier run in its spool ("
+                               << config.spoolDirectory << "), sent first";
+    }
+    Entry entry;
+    entry.id = *id;
+    entry.counters = std::move(counters);
+    entries_.emplace(*id, std::move(entry));
+    return *id;
+}
+
+// --- the publishing thread
+
+void JetStreamSide::submit(uint32_t id, std::span<const uint8_t> payload) {
+    const std::lock_guard lock(mutex_);
+    delivery_->submit(id, payload);
+}
+
+void JetStreamSide::count(Entry& entry) {
+    const delivery::StreamCounters c = delivery_->counters(entry.id);
+    if (c.acked > entry.acked) {
+        entry.counters->countPublished(c.acked - entry.acked);
+        entry.acked = c.acked;
+    }
+    for (size_t r = 0; r < delivery::kLostReasons; ++r) {
+        if (c.lost[r] > entry.lost[r]) {
+            entry.counters->countLost(lossFor(static_cast<delivery::LostReason>(r)),
+                                      c.lost[r] - entry.lost[r]);
+            entry.lost[r] = c.lost[r];
+        }
+    }
+}
+
+JetStreamSide::Clock::time_point JetStreamSide::turn(Clock::time_point now) {
+    if (readyFlag_.load(std::memory_order_acquire)) {
+        takeNewConnection();
+    }
+    const std::lock_guard lock(mutex_);
+    const Clock::time_point next = delivery_->turn(now);
+    for (auto& [id, entry] : entries_) {
+        count(entry);
+    }
+    return next;
+}
+
+bool JetStreamSide::release(uint32_t id, Clock::time_point now, std::chrono::milliseconds grace) {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) {
+        return true;
+    }
+    Entry& entry = it->second;
+    if (!entry.removing) {
+        entry.removing = true;
+        entry.removeStarted = now;
+    }
+    const delivery::StreamCounters c = delivery_->counters(entry.id);
+    if (c.pendingMemory > 0 && now - entry.removeStarted < grace) {
+        return false;
+    }
+    count(entry);
+    const delivery::StopReport report = delivery_->removeStream(entry.id, now);
+    entry.counters->countLost(Loss::PendingAtStop, report.lost);
+    entries_.erase(it);
+    return true;
+}
+
+void JetStreamSide::stop(Clock::time_point deadline, std::chrono::milliseconds disconnectedWait) {
+    if (readyFlag_.load(std::memory_order_acquire)) {
+        takeNewConnection();
+    }
+    {
+        const std::lock_guard lock(connectorMutex_);
+        connectorStop_ = true;
+    }
+    connectorWake_.notify_all();
+    const std::lock_guard lock(mutex_);
+    const bool up = connection_ && connection_->status() == NATS_CONN_STATUS_CONNECTED;
+    if (!up) {
+        deadline = std::min(deadline, Clock::now() + disconnectedWait);
+    }
+    (void)delivery_->stop(deadline);
+    for (auto& [id, entry] : entries_) {
+        count(entry);
+    }
+}
+
+void JetStreamSide::takeNewConnection() {
+    std::unique_ptr<Connection> fresh;
+    {
+        const std::lock_guard lock(connectorMutex_);
+        fresh = std::move(ready_);
+        readyFlag_.store(false, std::memory_order_release);
+    }
+    if (!fresh) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    if (!delivery_->replaceConnection(fresh->get(), error)) {
+        Logger(LogLevel::ERROR) << "NATS connection for JetStream: " << error;
+        const std::lock_guard again(connectorMutex_);
+        needConnection_ = true;
+        connectorWake_.notify_all();
+        return;  // the fresh one goes; the delivery waits for the next
+    }
+    connection_ = std::move(fresh);  // the old one goes: closed, its callbacks are done
+    if (lostReported_.exchange(false)) {
+        Logger(LogLevel::INFO) << "NATS connection for JetStream re-established: " << logUrl_;
+    }
+}
+
+// --- the connector thread and the client's callbacks
+
+void JetStreamSide::connectorMain() {
+    std::unique_lock lock(connectorMutex_);
+    while (true) {
+        connectorWake_.wait(lock, [&] { return connectorStop_ || (needConnection_ && !ready_); });
+        if (connectorStop_) {
+            return;
+        }
+        lock.unlock();
+        std::string failure;
+        std::unique_ptr<Connection> fresh = Connection::open(url_, *this, false, &failure, false);
+        lock.lock();
+        if (fresh) {
+            ready_ = std::move(fresh);
+            needConnection_ = false;
+            readyFlag_.store(true, std::memory_order_release);
+            waker_.wakeNow();
+        } else {
+            connectorWake_.wait_for(lock, kReconnectEvery, [&] { return connectorStop_; });
+        }
+    }
+}
+
+void JetStreamSide::onAsyncError(natsStatus status, std::string_view text) {
+    Logger(LogLevel::WARNING) << "NATS client error on the JetStream connection to " << logUrl_
+                              << ": " << statusText(status) << (text.empty() ? "" : ": ") << text;
+}
+
+void JetStreamSide::onDisconnected() {
+    if (delivery::JetStreamDelivery* d = events_.load()) {
+        d->connectionLost();
+    }
+    if (!lostReported_.exchange(true)) {
+        Logger(LogLevel::WARNING)
+            << "NATS connection for JetStream lost: " << logUrl_
+            << " - each device's messages wait in its backlog (and spool) and are sent again, "
+               "in order, on a new connection (tried every "
+            << std::chrono::milliseconds(kReconnectEvery).count() << " ms)";
+    }
+}
+
+void JetStreamSide::onClosed(std::string_view /*lastError*/) {
+    if (delivery::JetStreamDelivery* d = events_.load()) {
+        d->connectionLost();
+    }
+    {
+        const std::lock_guard lock(connectorMutex_);
+        needConnection_ = true;
+    }
+    connectorWake_.notify_all();
+}
+
+}  // namespace bridge::nats
