@@ -69,6 +69,9 @@ GATEWAY_KEYS = (
         "(default: off)"),
     Key("status_interval_s", "number", 10, "seconds between two status messages",
         low=0.1, high=3600),
+    Key("threads", "int", 0, "servicing threads of the plant engine (0: one per about 50,000 "
+        "packets a second of the devices' load, at least 1, at most the cores)", low=0,
+        high=1024),
 )
 
 NATS_KEYS = (
@@ -92,13 +95,17 @@ DEVICE_KEYS = (
     Key("t2o_size", "int", 0, "T->O data bytes the device sends", low=0, high=1452),
     Key("rpi_us", "int", 2000, "requested packet interval in microseconds, both directions",
         low=1, high=4294967295),
-    Key("port", "int", 2222, "local UDP port for this device's data; each device its own",
-        low=1, high=65535),
+    Key("port", "int", 2222, "local UDP port for this device's data: 2222 is shared by every "
+        "device that keeps it; any other port is this device's own", low=1, high=65535),
     Key("connection_timeout_multiplier", "int", 5, "the connection times out after "
         "(4 << value) x rpi_us", low=0, high=7),
     Key("subject", "str", None, "NATS subject (default: <subject_prefix>.<name>)"),
     Key("format", "choice", None, "binary or json (default: [nats] format)", choices=FORMATS),
 )
+
+# The local UDP port that devices share (the plant engine tells their T->O data apart
+# by connection ID); every other port is one device's own.
+SHARED_PORT = 2222
 
 TABLES = {"gateway": GATEWAY_KEYS, "nats": NATS_KEYS, "device": DEVICE_KEYS}
 
@@ -130,6 +137,7 @@ class Config:
     status_interval_s: float
     devices: tuple[Device, ...]
     retry_max_interval_s: float = 300.0
+    threads: int = 0
 
 
 class ConfigError(Exception):
@@ -443,6 +451,8 @@ def parse(text: str, path: str = "<config>") -> Config:
                                  ("subject", subject, "subject")):
             if value is None or (key == "subject" and duplicate_name and "subject" not in raw):
                 continue
+            if key == "port" and value == SHARED_PORT:
+                continue
             first = first_with.setdefault((key, value), (index, where))
             if first[0] != index:
                 duplicate_name |= key == "name"
@@ -468,7 +478,8 @@ def parse(text: str, path: str = "<config>") -> Config:
                   metrics_address=gateway["metrics_address"],
                   metrics_port=gateway["metrics_port"], status_subject=status_subject,
                   status_interval_s=float(gateway["status_interval_s"]), devices=tuple(devices),
-                  retry_max_interval_s=float(gateway["retry_max_interval_s"]))
+                  retry_max_interval_s=float(gateway["retry_max_interval_s"]),
+                  threads=gateway["threads"])
 
 
 def _is_ip(text: str) -> bool:

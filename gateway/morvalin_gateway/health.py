@@ -119,8 +119,8 @@ def assess(s: DeviceSnapshot) -> Health:
     if s.phase == "retrying":
         failures = f"{s.start_failures} failed start{'' if s.start_failures == 1 else 's'}"
         due = f", next attempt in {_s(max(s.retry_in, 0.0))}" if s.retry_in is not None else ""
-        error = f" ({s.last_error})" if s.last_error else ""
-        return Health("retrying", f"{failures}{error}{due}")
+        error = f"; the last: {s.last_error}" if s.last_error else ""
+        return Health("retrying", f"{failures}{due}{error}")
     if s.phase in ("waiting", "starting"):
         return Health("starting", "not started yet" if s.phase == "waiting" else "starting")
     started_for = s.started_for if s.started_for is not None else 0.0
@@ -148,10 +148,10 @@ def assess(s: DeviceSnapshot) -> Health:
 
 def health_reply(rows: list[tuple[DeviceSnapshot, Health]]) -> tuple[int, str]:
     """/healthz: 200 while every device runs, else 503 naming each one that does not,
-    with its state and why."""
-    down = [f"{s.name} ({h.state}: {h.reason})" for s, h in rows if not h.running]
+    one line each with its state and why."""
+    down = [f"{s.name}: {h.state}: {h.reason}\n" for s, h in rows if not h.running]
     if down:
-        return 503, f"not running: {len(down)} of {len(rows)} devices: " + ", ".join(down) + "\n"
+        return 503, f"not running: {len(down)} of {len(rows)} devices\n" + "".join(down)
     return 200, f"ok: {len(rows)} devices running\n"
 
 

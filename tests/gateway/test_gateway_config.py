@@ -76,9 +76,6 @@ CASES = [
      "device 'b', key 'port': local port 2301 already used by device 'a'"),
     ("same subject", NATS + DEV_A + DEV_B + "subject = 'plant.l1.a'\n",
      "device 'b', key 'subject': subject 'plant.l1.a' already used by device 'a'"),
-    ("default local port twice", NATS + '[[device]]\nname = "a"\naddress = "h1"\n'
-     '[[device]]\nname = "b"\naddress = "h2"\n',
-     "device 'b', key 'port': local port 2222 already used by device 'a'"),
     ("device subject is the status subject",
      "[gateway]\nstatus_subject = 'plant.l1.a'\n" + NATS + DEV_A,
      "device 'a', key 'subject': 'plant.l1.a' is also [gateway] status_subject"),
@@ -251,11 +248,19 @@ def test_check_piped_into_head_ends_quietly(tmp_path):
     assert (code, stderr) == (0, "")
 
 
+def test_devices_share_port_2222_and_no_other():
+    config = parse(NATS + '[[device]]\nname = "a"\naddress = "h1"\n'
+                   '[[device]]\nname = "b"\naddress = "h2"\nport = 2222\n')
+    assert [d.port for d in config.devices] == [2222, 2222]
+    assert problems(NATS + DEV_A + DEV_B.replace("2302", "2301")) == [
+        "device 'b', key 'port': local port 2301 already used by device 'a'"]
+
+
 def test_defaults_and_presets():
     config = parse(NATS + DEV_A + DEV_B + "preset = 'ClipX'\nformat = 'json'\n")
     a, b = config.devices
     assert (config.retry_interval_s, config.retry_max_interval_s, config.metrics_port,
-            config.status_subject) == (30, 300, None, None)
+            config.status_subject, config.threads) == (30, 300, None, None, 0)
     assert (a.subject, a.binary, a.t2o_size, a.rpi_us, a.connection_timeout_multiplier) == (
         "plant.l1.a", True, 0, 2000, 5)
     assert (a.config_assembly, a.o2t_assembly, a.t2o_assembly) == (4, 2, 1)

@@ -58,7 +58,7 @@ CASES = [
     ("some unpublished for less than the window", snap(received=101, unpublished_for=0.5),
      "running", ""),
     ("start failed", snap("retrying", start_failures=3, retry_in=42.0, last_error="refused"),
-     "retrying", "3 failed starts (refused), next attempt in 42.0 s"),
+     "retrying", "3 failed starts, next attempt in 42.0 s; the last: refused"),
     ("stopped", snap("stopped"), "stopped", "stopped"),
 ]
 
@@ -76,8 +76,8 @@ def test_health_reply_names_every_device_not_running():
                                      snap("retrying", name="c", start_failures=1))]
     code, text = health_reply(rows)
     assert code == 503
-    assert text == ("not running: 2 of 3 devices: b (stalled: no packet for 5.0 s), "
-                    "c (retrying: 1 failed start)\n")
+    assert text == ("not running: 2 of 3 devices\nb: stalled: no packet for 5.0 s\n"
+                    "c: retrying: 1 failed start\n")
     assert health_reply(rows[:1]) == (200, "ok: 1 devices running\n")
 
 

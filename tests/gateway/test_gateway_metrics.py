@@ -27,7 +27,7 @@ PRESS = DeviceSnapshot("press", "p.press", "connected", received=1000, published
 LATE = DeviceSnapshot("late", "p.late", "retrying", received=0, published=0, reconnects=0,
                       start_failures=7, window_s=1.0, retry_in=12.0, known_for=90.0)
 ROWS = rows_of(PRESS, LATE)
-LATE_TEXT = "not running: 1 of 2 devices: late (retrying: 7 failed starts, next attempt in 12.0 s)\n"
+LATE_TEXT = "not running: 1 of 2 devices\nlate: retrying: 7 failed starts, next attempt in 12.0 s\n"
 
 
 def test_each_metric_and_health():

@@ -99,10 +99,10 @@ def test_plant_late_device_metrics_status_and_sigterm(nats_server, device, subsc
 
     gw.wait_for_log("Gateway running: 2 of 3 devices started")
     assert gw.wait_for_log("Device 'late' did not start")
-    m = wait_until("press running", lambda: (m := scrape(metrics_port))[("state", "press")]
-                   == "running" and m)
+    m = wait_until("press and weigh running", lambda: all(
+        (m := scrape(metrics_port))[("state", n)] == "running" for n in ("press", "weigh")) and m)
     code, body = http_get(f"http://127.0.0.1:{metrics_port}/healthz")
-    assert code == 503 and body.startswith("not running: 1 of 3 devices: late (retrying: "), body
+    assert code == 503 and body.startswith("not running: 1 of 3 devices\nlate: retrying: "), body
     assert (m[("morvalin_running", "press")], m[("morvalin_running", "late")]) == (1, 0)
     assert m[("state", "late")] == "retrying"
     assert m[("morvalin_start_failures_total", "late")] >= 1
@@ -127,7 +127,7 @@ def test_plant_late_device_metrics_status_and_sigterm(nats_server, device, subsc
     m = wait_until("every device stalled", lambda: all(
         (m := scrape(metrics_port))[("state", n)] == "stalled" for n in devices) and m)
     code, body = http_get(f"http://127.0.0.1:{metrics_port}/healthz")
-    assert code == 503 and "press (stalled: no packet for " in body, body
+    assert code == 503 and "\npress: stalled: no packet for " in body, body
 
     def seen(subject):
         return sum(1 for s, _ in sub.messages if s == subject)

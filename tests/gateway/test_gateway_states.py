@@ -58,16 +58,16 @@ authorization {{ users = [
     # The bridge refuses to start while the server's max_payload cannot take its
     # messages, and names both.
     gw.wait_for_log("Gateway running: 4 of 5 devices started")
-    assert any(m.startswith("NATS server's max_payload is 100 bytes, smaller than the largest "
-                            "message of this bridge (202 bytes") for m in gw.messages())
+    assert any(m.startswith("Device 'large' did not start: NATS server's max_payload is 100 "
+                            "bytes, smaller than the largest message of this device (202 bytes")
+               for m in gw.messages())
     expected = {"healthy": "running", "paused": "stalled", "flapping": "stalled",
                 "refused": "stalled", "large": "retrying"}
     wait_until("each device in its state", lambda: states(port) == expected, timeout=20)
     code, body = http_get(f"http://127.0.0.1:{port}/healthz")
     assert code == 503, body
-    assert body.startswith("not running: 4 of 5 devices: "), body
-    reasons = dict(part.split(" (", 1) for part in
-                   body.split(": ", 2)[2].rstrip(")\n").split("), "))
+    assert body.startswith("not running: 4 of 5 devices\n"), body
+    reasons = dict(line.split(": ", 1) for line in body.splitlines()[1:])
     assert set(reasons) == {"paused", "flapping", "refused", "large"}, body
     assert reasons["paused"].startswith("stalled: no packet yet for "), body
     assert reasons["refused"].startswith("stalled: packets received but none published for "), body
@@ -107,12 +107,15 @@ def test_refused_credentials_retry_with_back_off(nats_server_factory, device, ga
     gw.wait_for_log("Gateway running: 0 of 1 devices started")
     wait_until("retrying", lambda: states(port) == {"d": "retrying"})
     code, body = http_get(f"http://127.0.0.1:{port}/healthz")
-    assert code == 503 and body.startswith("not running: 1 of 1 devices: d (retrying: "), body
+    assert code == 503 and body.startswith("not running: 1 of 1 devices\nd: retrying: "), body
     time.sleep(4)
     failures = scrape(port)[("morvalin_start_failures_total", "d")]
     # 0.2, 0.4, then every 0.8 s: about 6 in 4 s (at a fixed 0.2 s it would be 20).
     assert 3 <= failures <= 9, failures
-    warnings = [m for m in gw.messages() if m.startswith("Device 'd' did not start")]
-    assert warnings == ["Device 'd' did not start (the lines above say why); next attempt in "
-                        "0.2 s, then at doubling intervals up to 0.8 s"], warnings
+    # The plant's one NATS connection is refused: no device can start; one line says so.
+    said = [m for m in gw.messages() if m.startswith(("The plant cannot open", "Device 'd'"))]
+    assert said == [f"The plant cannot open (NATS at nats://***@127.0.0.1:{server.port}; the "
+                    "lines above say why): no device can start; next attempt in 0.2 s, then at "
+                    "doubling intervals up to 0.8 s"], said
+    assert "the plant did not open" in body, body
     assert dev.stats()["forward_opens"] == 0
