@@ -2,16 +2,14 @@
 loop takes of every device (at most 100 ms old; a scrape never calls into a bridge).
 
     /metrics   per device: morvalin_received_total, morvalin_published_total,
-               morvalin_reconnects_total, morvalin_start_failures_total (counters),
+               morvalin_lost_total, morvalin_reconnects_total,
+               morvalin_start_failures_total (counters),
                morvalin_device_state{state=...}, morvalin_running,
                morvalin_last_packet_age_seconds, morvalin_published_lag (gauges);
                plus the process's own
     /healthz   200 while every configured device is running, else 503 naming each
                of the others with its state and why
 
-While a bridge's start() connects, it holds the interpreter lock (up to about 5 s
-for NATS plus the device's connect and Forward Open time-outs); a scrape then waits
-for it.
 """
 
 from __future__ import annotations
