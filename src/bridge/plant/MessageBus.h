@@ -59,6 +59,9 @@ public:
     [[nodiscard]] virtual StreamCounters counters(uint32_t stream) const = 0;
     // The producer of servicing thread `thread` (0 .. threads-1), made at open().
     virtual MessageProducer& producer(unsigned thread) = 0;
+    // Why the stream cannot carry messages on the open bus (e.g. no JetStream stream
+    // captures its subject), as the line to log; empty when it can.
+    [[nodiscard]] virtual std::string streamProblem(uint32_t /*stream*/) const { return {}; }
     // The largest message the server takes (its max_payload), while open; 0: no limit known.
     [[nodiscard]] virtual size_t maxMessage() const = 0;
 };

@@ -21,8 +21,18 @@ constexpr auto kFullReportInterval = std::chrono::seconds(10);
 
 }  // namespace
 
-NatsBus::NatsBus(nats::PublisherSettings settings)
-    : settings_(std::move(settings)),
+namespace {
+
+nats::PublisherSettings withJetStream(nats::PublisherSettings settings, bool jetStream) {
+    settings.jetStream = jetStream;
+    return settings;
+}
+
+}  // namespace
+
+NatsBus::NatsBus(nats::PublisherSettings settings, nats::StreamDelivery delivery)
+    : settings_(withJetStream(std::move(settings), delivery.jetStream)),
+      delivery_(std::move(delivery)),
       chunks_(std::make_unique<std::atomic<Chunk*>[]>(kMaxStreams / kChunk)) {
     for (size_t i = 0; i < kMaxStreams / kChunk; ++i) {
         chunks_[i].store(nullptr, std::memory_order_relaxed);
@@ -39,6 +49,14 @@ NatsBus::Stream* NatsBus::at(uint32_t stream) const noexcept {
     }
     Chunk* chunk = chunks_[stream / kChunk].load(std::memory_order_acquire);
     return chunk == nullptr ? nullptr : &(*chunk)[stream % kChunk];
+}
+
+nats::StreamDelivery NatsBus::deliveryFor(const StreamSpec& spec) const {
+    nats::StreamDelivery delivery = delivery_;
+    delivery.name = spec.name;
+    delivery.messagesPerSecond = spec.messagesPerSecond;
+    delivery.messageBytes = spec.largestMessage;
+    return delivery;
 }
 
 bool NatsBus::open(unsigned threads) {
@@ -63,8 +81,18 @@ bool NatsBus::open(unsigned threads) {
         if (!stream.used) {
             continue;
         }
-        stream.handle =
-            publisher->addStream(stream.spec.subject, format(stream.spec), stream.counters);
+        // A stream the server cannot take (no JetStream stream captures its subject, its
+        // spool cannot be used) leaves its device unable to start; the others go on.
+        try {
+            stream.handle = publisher->addStream(stream.spec.subject, format(stream.spec),
+                                                 stream.counters, deliveryFor(stream.spec));
+            stream.problem.clear();
+        } catch (const std::exception& e) {
+            stream.handle = {};
+            stream.problem = e.what();
+            Logger(LogLevel::ERROR) << stream.spec.name << ": " << stream.problem;
+            continue;
+        }
         bytesPerSecond +=
             stream.spec.messagesPerSecond *
             static_cast<double>(nats::HandOffRing::footprint(stream.spec.largestMessage));
@@ -99,6 +127,7 @@ void NatsBus::close() {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (uint32_t id = 0; id < nextId_; ++id) {
         at(id)->handle = {};
+        at(id)->problem.clear();
     }
     producers_.clear();
     maxMessage_ = 0;
@@ -113,15 +142,21 @@ uint32_t NatsBus::addStream(const StreamSpec& spec) {
         throw std::invalid_argument("a device needs a NATS subject");
     }
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (freeIds_.empty() && nextId_ >= kMaxStreams) {
+        throw std::invalid_argument("the plant carries " + std::to_string(kMaxStreams) +
+                                    " devices at most");
+    }
+    // On an open bus the publisher takes it first: a refusal adds nothing.
+    nats::StreamHandle handle;
+    auto counters = std::make_shared<nats::StreamCounters>();
+    if (publisher_) {
+        handle = publisher_->addStream(spec.subject, format(spec), counters, deliveryFor(spec));
+    }
     uint32_t id = 0;
     if (!freeIds_.empty()) {
         id = freeIds_.back();
         freeIds_.pop_back();
     } else {
-        if (nextId_ >= kMaxStreams) {
-            throw std::invalid_argument("the plant carries " + std::to_string(kMaxStreams) +
-                                        " devices at most");
-        }
         id = nextId_++;
         if (chunks_[id / kChunk].load(std::memory_order_relaxed) == nullptr) {
             owned_.push_back(std::make_unique<Chunk>());
@@ -130,12 +165,10 @@ uint32_t NatsBus::addStream(const StreamSpec& spec) {
     }
     Stream& stream = *at(id);
     stream.spec = spec;
-    stream.counters = std::make_shared<nats::StreamCounters>();
-    stream.handle = {};
+    stream.counters = std::move(counters);
+    stream.handle = handle;
+    stream.problem.clear();
     stream.used = true;
-    if (publisher_) {
-        stream.handle = publisher_->addStream(spec.subject, format(spec), stream.counters);
-    }
     return id;
 }
 
@@ -176,6 +209,12 @@ StreamCounters NatsBus::counters(uint32_t id) const {
 MessageProducer& NatsBus::producer(unsigned thread) {
     const std::lock_guard<std::mutex> lock(mutex_);
     return *producers_.at(thread);
+}
+
+std::string NatsBus::streamProblem(uint32_t id) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const Stream* stream = at(id);
+    return stream == nullptr || !stream->used ? std::string() : stream->problem;
 }
 
 size_t NatsBus::maxMessage() const {

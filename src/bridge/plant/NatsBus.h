@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bridge/nats/Publisher.h"
@@ -29,7 +30,9 @@ public:
     // The most streams a bus carries at once.
     static constexpr size_t kMaxStreams = size_t{1} << 20;
 
-    explicit NatsBus(nats::PublisherSettings settings);
+    // `delivery`: how every device's stream is delivered (core publishing, or JetStream with
+    // its backlog and spool); its name and rate are each device's own.
+    explicit NatsBus(nats::PublisherSettings settings, nats::StreamDelivery delivery = {});
     ~NatsBus() override;  // close()
     NatsBus(const NatsBus&) = delete;
     NatsBus& operator=(const NatsBus&) = delete;
@@ -43,6 +46,7 @@ public:
     [[nodiscard]] StreamCounters counters(uint32_t stream) const override;
     MessageProducer& producer(unsigned thread) override;
     [[nodiscard]] size_t maxMessage() const override;
+    [[nodiscard]] std::string streamProblem(uint32_t stream) const override;
 
     // The ring each producer was given at the last open() (bytes; 0 before).
     [[nodiscard]] size_t ringBytes() const noexcept { return ringBytes_; }
@@ -52,6 +56,7 @@ private:
         StreamSpec spec;
         std::shared_ptr<nats::StreamCounters> counters;
         nats::StreamHandle handle;  // on the current publisher; counters null when closed
+        std::string problem;        // why the current publisher refused it
         bool used = false;
     };
     // Streams live in chunks that never move, so that a servicing thread finds its
@@ -74,11 +79,13 @@ private:
     };
 
     Stream* at(uint32_t stream) const noexcept;
+    nats::StreamDelivery deliveryFor(const StreamSpec& spec) const;
     static const char* format(const StreamSpec& spec) noexcept {
         return spec.binary ? "binary" : "JSON";
     }
 
     const nats::PublisherSettings settings_;
+    const nats::StreamDelivery delivery_;
     mutable std::mutex mutex_;  // the stream table's shape, publisher_, producers_
     std::vector<std::unique_ptr<Chunk>> owned_;
     std::unique_ptr<std::atomic<Chunk*>[]> chunks_;

@@ -303,6 +303,12 @@ std::vector<bool> Plant::startDevices(const std::vector<std::string>& names, boo
             // A message above the server's max_payload is refused by the client, every one.
             const DeviceSettings& settings = device->settings();
             const size_t largest = largestMessage(settings, settings.t2oSize);
+            if (std::string problem = bus_->streamProblem(device->stream()); !problem.empty()) {
+                thread->post([device, done, problem = std::move(problem)] {
+                    device->refuseStart(problem, std::move(*done));
+                });
+                continue;
+            }
             if (serverMax > 0 && largest > serverMax) {
                 std::string reason =
                     "NATS server's max_payload is " + std::to_string(serverMax) +
