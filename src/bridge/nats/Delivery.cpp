@@ -196,8 +196,8 @@ void Publisher::connectionClosed(Clock::time_point now) {
 }
 
 void Publisher::askConfirmation(Clock::time_point now, bool stopping) {
-    if (confirmInFlight_ || !connection_ || link_ != Link::Connected || sentTotal_ == 0 ||
-        (!stopping && now < nextFlush_)) {
+    if (confirmInFlight_ || stopGivenUp_ || !connection_ || link_ != Link::Connected ||
+        sentTotal_ == 0 || (!stopping && now < nextFlush_)) {
         return;
     }
     // Everything accepted so far goes out before this PING: the client has it in its
@@ -357,25 +357,27 @@ void Publisher::finishStop() {
 
 void Publisher::onAsyncError(natsStatus status, std::string_view text) {
     if (status == NATS_NOT_PERMITTED) {
+        // This connection only publishes: every permissions violation answers a message.
         const std::string_view subject = rejectedSubject(text);
-        if (subject.empty()) {
-            Logger(LogLevel::ERROR) << "NATS server refused a request of the bridge: " << text;
-            return;
-        }
         Stream* stream = nullptr;
         {
             const std::lock_guard<std::mutex> lock(tablesMutex_);
-            const auto it = bySubject_.find(std::string(subject));
+            const auto it =
+                subject.empty() ? bySubject_.end() : bySubject_.find(std::string(subject));
             if (it != bySubject_.end()) {
                 stream = it->second;
             } else if (bySubject_.size() == 1) {
-                stream = bySubject_.begin()->second;  // the client's text may be a later one
+                stream = bySubject_.begin()->second;  // no text, or not the one we expect
             }
             if (stream != nullptr) {
                 stream->rejectionsSeen.fetch_add(1, std::memory_order_release);
             }
         }
-        if (stream != nullptr && !stream->rejectionReported.exchange(true)) {
+        if (stream == nullptr) {
+            Logger(LogLevel::ERROR) << "NATS server refused a request of the bridge: " << text;
+            return;
+        }
+        if (!stream->rejectionReported.exchange(true)) {
             Logger(LogLevel::ERROR)
                 << "NATS server rejected a message on '" << stream->subject << "': " << text
                 << " - the NATS user may not publish on this subject (the server's "

@@ -154,7 +154,7 @@ size_t Publisher::drainRings(std::optional<Clock::time_point> until) {
     for (size_t p = 0; p < localProducers_.size(); ++p) {
         HandOffRing& ring = localProducers_[p]->ring();
         for (size_t n = 0; until || n < kRecordsPerPass; ++n) {
-            if (n % 16 == 15) {
+            if (n % 16 == 0) {
                 const Clock::time_point now = Clock::now();
                 if (now >= passEnd || (until && now >= *until)) {
                     return moved;
@@ -332,23 +332,21 @@ void Publisher::replaceClosedConnection(Clock::time_point now, bool stopping) {
 }
 
 bool Publisher::stopFinished(Clock::time_point now) {
-    const bool overdue = now - stopStarted_ >= settings_.stopWait;
-    if (!ringsEmpty()) {
-        return overdue;  // the rest is counted as never handed over
-    }
-    if (!connection_) {
-        return true;  // nothing can reach the server any more
-    }
-    if (sentTotal_ + bufferedTotal_ == 0) {
-        return settling_.empty();
-    }
-    if (link_ == Link::Buffering) {
-        downSince_ = std::max(downSince_, stopStarted_);
-        if (now - downSince_ >= settings_.stopWaitDisconnected) {
-            return true;
+    if (!stopGivenUp_) {
+        const bool overdue = now - stopStarted_ >= settings_.stopWait;
+        if (!ringsEmpty()) {
+            stopGivenUp_ = overdue;  // the rest is counted as never handed over
+        } else if (!connection_ || sentTotal_ + bufferedTotal_ == 0) {
+            stopGivenUp_ = true;  // all confirmed, or nothing can reach the server any more
+        } else if (link_ == Link::Buffering) {
+            downSince_ = std::max(downSince_, stopStarted_);
+            stopGivenUp_ = overdue || now - downSince_ >= settings_.stopWaitDisconnected;
+        } else {
+            stopGivenUp_ = overdue;
         }
     }
-    return overdue;
+    // No more PINGs then; what the server confirmed still waits for its -ERRs (kSettle).
+    return stopGivenUp_ && settling_.empty();
 }
 
 }  // namespace bridge::nats

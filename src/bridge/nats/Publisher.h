@@ -251,6 +251,7 @@ private:
     Clock::time_point jetStreamDue_{};
     Clock::time_point downSince_{};
     bool stopping_ = false;
+    bool stopGivenUp_ = false;  // stop() waits for no more confirmations
 };
 
 }  // namespace bridge::nats

@@ -27,8 +27,10 @@ inline constexpr auto kFlushInterval = 10ms;
 inline constexpr int64_t kConfirmWaitMs = 60000;
 // After the server reported an error on the connection (a permissions violation), a
 // confirmation is counted this long after its PONG: the client hands its -ERRs to the
-// bridge on another thread, which can lag behind the PONG (measured up to 4.4 ms).
-inline constexpr auto kSettle = 100ms;
+// bridge on another thread, which can lag behind the PONG (measured up to 4.4 ms on a
+// quiet machine; kept generous for a loaded one). The published count of a connection
+// with such errors trails by this much, and its stop waits for it.
+inline constexpr auto kSettle = 500ms;
 // The publishing thread passes again this soon while messages keep coming (it batches).
 inline constexpr auto kPassInterval = 1ms;
 // The longest one pass hands messages over. Behind a slow link each publish can wait for
