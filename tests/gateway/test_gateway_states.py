@@ -22,9 +22,11 @@ def states(port: int) -> dict[str, str]:
 def test_healthy_plant_stays_200(nats_server, device, gateway):
     devices = {f"ok{i}": device(t2o_size=8) for i in range(3)}
     port = free_tcp_port()
-    gw = gateway(plant(nats_server.url, [device_table(n, d.address, 8, multiplier=2)
-                                         for n, d in devices.items()], "t.healthy", port))
+    text = plant(nats_server.url, [device_table(n, d.address, 8, multiplier=2)
+                                   for n, d in devices.items()], "t.healthy", port)
+    gw = gateway(text.replace("[gateway]\n", "[gateway]\nthreads = 2\n"))
     gw.wait_for_log("Gateway running: 3 of 3 devices started")
+    assert "Plant open: 2 servicing threads, shared local port " in "\n".join(gw.messages())
     wait_until("200", lambda: http_get(f"http://127.0.0.1:{port}/healthz")[0] == 200)
     seen = set()
     for _ in range(30):  # 3 s
