@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr auto kReconnectEvery = 250ms;
 // How long the start checks wait for the server's answer.
 constexpr int64_t kCheckWaitMs = 3000;
+// How often the servers the cluster announced are read again.
+constexpr auto kDiscoverEvery = 2s;
 
 Loss lossFor(delivery::LostReason reason) {
     switch (reason) {
@@ -60,6 +63,16 @@ std::string spoolDirectoryOf(const std::string& root, const std::string& name) {
         }
     }
     return root + (root.empty() || root.back() == '/' ? "" : "/") + leaf;
+}
+
+// "user:pw@" of the first URL of a list ("" without credentials), so that a server the
+// cluster told us of is reached with the same credentials.
+std::string userInfo(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/,", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    return at == std::string::npos || at < start ? "" : url.substr(start, at + 1 - start);
 }
 
 std::string seconds(double s) {
@@ -253,6 +266,11 @@ JetStreamSide::Clock::time_point JetStreamSide::turn(Clock::time_point now) {
         takeNewConnection();
     }
     const std::lock_guard lock(mutex_);
+    if (now >= nextDiscovery_ && connection_ &&
+        connection_->status() == NATS_CONN_STATUS_CONNECTED) {
+        nextDiscovery_ = now + kDiscoverEvery;
+        rememberDiscoveredServers();
+    }
     const Clock::time_point next = delivery_->turn(now);
     for (auto& [id, entry] : entries_) {
         count(entry);
@@ -302,6 +320,30 @@ void JetStreamSide::stop(Clock::time_point deadline, std::chrono::milliseconds d
     }
 }
 
+// The servers the cluster announced (the client's discovered ones): a new connection
+// tries them too, when the one of the URL is the one that went down.
+void JetStreamSide::rememberDiscoveredServers() {
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetDiscoveredServers(connection_->get(), &servers, &count) != NATS_OK) {
+        return;
+    }
+    const std::string credentials = userInfo(url_);
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        std::string one = servers[i];
+        const size_t scheme = one.find("://");
+        if (!credentials.empty() && scheme != std::string::npos) {
+            one.insert(scheme + 3, credentials);
+        }
+        list += (list.empty() ? "" : ",") + one;
+        std::free(servers[i]);  // NOLINT(cppcoreguidelines-no-malloc): the client's allocation
+    }
+    std::free(servers);  // NOLINT(cppcoreguidelines-no-malloc): the client's allocation
+    const std::lock_guard lock(connectorMutex_);
+    discovered_ = std::move(list);
+}
+
 void JetStreamSide::takeNewConnection() {
     std::unique_ptr<Connection> fresh;
     {
@@ -338,7 +380,9 @@ void JetStreamSide::connectorMain() {
         }
         lock.unlock();
         std::string failure;
-        std::unique_ptr<Connection> fresh = Connection::open(url_, *this, false, &failure, false);
+        const std::string servers = discovered_.empty() ? url_ : url_ + "," + discovered_;
+        std::unique_ptr<Connection> fresh =
+            Connection::open(servers, *this, false, &failure, false);
         lock.lock();
         if (fresh) {
             ready_ = std::move(fresh);

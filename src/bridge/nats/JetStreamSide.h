@@ -98,6 +98,7 @@ private:
     void connectorMain();
     void takeNewConnection();
     void count(Entry& entry);
+    void rememberDiscoveredServers();
 
     const std::string url_;
     const std::string logUrl_;
@@ -115,6 +116,7 @@ private:
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<delivery::JetStreamDelivery> delivery_;
     std::unordered_map<uint32_t, Entry> entries_;
+    Clock::time_point nextDiscovery_{};
 
     // The connector thread: makes a new connection when the current one has closed.
     std::mutex connectorMutex_;
@@ -122,6 +124,7 @@ private:
     bool connectorStop_ = false;
     bool needConnection_ = false;
     std::unique_ptr<Connection> ready_;  // made, not yet handed to the delivery
+    std::string discovered_;             // the cluster's other servers, comma-separated
     std::thread connector_;
     std::atomic<bool> readyFlag_{false};
     std::atomic<bool> lostReported_{false};
