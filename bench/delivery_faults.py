@@ -50,9 +50,9 @@ class Load:
                  delivery: str = "jetstream"):
         self.index = index
         self.prefix = f"{prefix}.g{index}"
-        # Its own node first; the client takes the others when that one is down.
-        order = nodes[index % len(nodes):] + nodes[:index % len(nodes)]
-        self.url = ",".join(n.url for n in order)
+        # Its own node; the cluster announces the others, and a new connection tries
+        # them when this one is down.
+        self.url = nodes[index % len(nodes)].url
         self.spool = spool
         self.args = args
         self.command = [str(LOAD), "--url", self.url, "--prefix", self.prefix,

@@ -147,14 +147,15 @@ double cpuSeconds() {
 
 std::string json(const std::vector<LoadStream>& streams, const char* event, double wall,
                  double cpu) {
-    std::string out = std::string("{\"event\":\"") + event + "\",\"wall_s\":" +
-                      std::to_string(wall) + ",\"cpu_s\":" + std::to_string(cpu) +
-                      ",\"streams\":[";
+    std::string out = std::string("{\"event\":\"") + event +
+                      "\",\"wall_s\":" + std::to_string(wall) +
+                      ",\"cpu_s\":" + std::to_string(cpu) + ",\"streams\":[";
     for (size_t i = 0; i < streams.size(); ++i) {
         const StreamCounters::Snapshot s = streams[i].counters->snapshot();
         out += (i == 0 ? "" : ",");
-        out += "{\"subject\":\"" + streams[i].subject + "\",\"produced\":" +
-               std::to_string(streams[i].next) + ",\"offered\":" + std::to_string(s.offered) +
+        out += "{\"subject\":\"" + streams[i].subject +
+               "\",\"produced\":" + std::to_string(streams[i].next) +
+               ",\"offered\":" + std::to_string(s.offered) +
                ",\"published\":" + std::to_string(s.published) +
                ",\"pending\":" + std::to_string(s.pending) + ",\"lost\":{";
         const char* sep = "";
@@ -294,11 +295,11 @@ int main(int argc, char** argv) {
         tick += std::chrono::duration_cast<Clock::duration>(interval);
         const auto now = Clock::now();
         if (o.progress > 0 && now >= nextProgress) {
-            std::fprintf(stderr, "%s\n",
-                         json(streams, "progress",
-                              std::chrono::duration<double>(now - began).count(),
-                              cpuSeconds() - cpuBegan)
-                             .c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                json(streams, "progress", std::chrono::duration<double>(now - began).count(),
+                     cpuSeconds() - cpuBegan)
+                    .c_str());
             nextProgress += std::chrono::duration<double>(o.progress);
         }
         if (tick > now) {

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <algorithm>
 
 #include "bridge/UrlMask.h"
 #include "utils/Logger.h"
@@ -54,31 +53,6 @@ void logTlsFailure() {
                             << " - the server's certificate must verify against the system's "
                                "trust store and name the host of the URL (a private CA: set "
                                "SSL_CERT_FILE or SSL_CERT_DIR for the process)";
-}
-
-// "nats://a:4222,nats://b:4222": every server of the list (the client tries them in turn,
-// and reconnects to any); this client takes a list only as an array.
-natsStatus setServers(natsOptions* options, const std::string& url) {
-    if (url.find(',') == std::string::npos) {
-        return natsOptions_SetURL(options, url.c_str());
-    }
-    std::vector<std::string> servers;
-    size_t begin = 0;
-    while (begin <= url.size()) {
-        const size_t end = std::min(url.find(',', begin), url.size());
-        std::string one = url.substr(begin, end - begin);
-        const size_t first = one.find_first_not_of(" \t");
-        const size_t last = one.find_last_not_of(" \t");
-        if (first != std::string::npos) {
-            servers.push_back(one.substr(first, last - first + 1));
-        }
-        begin = end + 1;
-    }
-    std::vector<const char*> pointers;
-    for (const std::string& server : servers) {
-        pointers.push_back(server.c_str());
-    }
-    return natsOptions_SetServers(options, pointers.data(), static_cast<int>(pointers.size()));
 }
 
 }  // namespace
@@ -150,7 +124,8 @@ struct Connection::Callbacks {
 
 std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionListener& listener,
                                              bool verbose, std::string* failure,
-                                             bool clientReconnects) {
+                                             bool clientReconnects,
+                                             const std::vector<std::string>& alsoTry) {
     const auto fail = [&](const char* prefix, natsStatus status) {
         if (verbose) {
             Logger(LogLevel::ERROR) << prefix << statusText(status);
@@ -171,7 +146,15 @@ std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionL
         natsOptions_Destroy(options);
         delete callbacks;  // NOLINT(cppcoreguidelines-owning-memory): never given to the client
     };
-    status = setServers(options, url);
+    if (alsoTry.empty()) {
+        status = natsOptions_SetURL(options, url.c_str());
+    } else {
+        std::vector<const char*> servers{url.c_str()};
+        for (const std::string& other : alsoTry) {
+            servers.push_back(other.c_str());
+        }
+        status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    }
     if (status != NATS_OK) {
         fail("Error setting NATS URL: ", status);
         giveUp();

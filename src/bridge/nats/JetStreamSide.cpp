@@ -65,13 +65,12 @@ std::string spoolDirectoryOf(const std::string& root, const std::string& name) {
     return root + (root.empty() || root.back() == '/' ? "" : "/") + leaf;
 }
 
-// "user:pw@" of the first URL of a list ("" without credentials), so that a server the
-// cluster told us of is reached with the same credentials.
+// "user:pw@" of the URL ("" without credentials), so that a server the cluster told us of
+// is reached with the same credentials.
 std::string userInfo(const std::string& url) {
     const size_t scheme = url.find("://");
     const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t end = url.find_first_of("/,", start);
-    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    const size_t at = url.rfind('@');
     return at == std::string::npos || at < start ? "" : url.substr(start, at + 1 - start);
 }
 
@@ -329,14 +328,14 @@ void JetStreamSide::rememberDiscoveredServers() {
         return;
     }
     const std::string credentials = userInfo(url_);
-    std::string list;
+    std::vector<std::string> list;
     for (int i = 0; i < count; ++i) {
         std::string one = servers[i];
         const size_t scheme = one.find("://");
         if (!credentials.empty() && scheme != std::string::npos) {
             one.insert(scheme + 3, credentials);
         }
-        list += (list.empty() ? "" : ",") + one;
+        list.push_back(std::move(one));
         std::free(servers[i]);  // NOLINT(cppcoreguidelines-no-malloc): the client's allocation
     }
     std::free(servers);  // NOLINT(cppcoreguidelines-no-malloc): the client's allocation
@@ -380,9 +379,9 @@ void JetStreamSide::connectorMain() {
         }
         lock.unlock();
         std::string failure;
-        const std::string servers = discovered_.empty() ? url_ : url_ + "," + discovered_;
+        const std::vector<std::string> others = discovered_;
         std::unique_ptr<Connection> fresh =
-            Connection::open(servers, *this, false, &failure, false);
+            Connection::open(url_, *this, false, &failure, false, others);
         lock.lock();
         if (fresh) {
             ready_ = std::move(fresh);

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/delivery/JetStreamDelivery.h"
 #include "bridge/nats/Connection.h"
@@ -123,8 +124,8 @@ private:
     std::condition_variable connectorWake_;
     bool connectorStop_ = false;
     bool needConnection_ = false;
-    std::unique_ptr<Connection> ready_;  // made, not yet handed to the delivery
-    std::string discovered_;             // the cluster's other servers, comma-separated
+    std::unique_ptr<Connection> ready_;    // made, not yet handed to the delivery
+    std::vector<std::string> discovered_;  // the servers the cluster announced
     std::thread connector_;
     std::atomic<bool> readyFlag_{false};
     std::atomic<bool> lostReported_{false};
