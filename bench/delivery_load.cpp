@@ -276,21 +276,31 @@ int main(int argc, char** argv) {
 
     const auto began = Clock::now();
     const double cpuBegan = cpuSeconds();
-    const auto interval = std::chrono::duration<double>(1.0 / o.rate);
+    // One tick a millisecond at most (a servicing thread's pace), each with its share of
+    // the rate per stream.
+    const double tickSeconds = std::max(1.0 / o.rate, 0.001);
+    const auto interval = std::chrono::duration<double>(tickSeconds);
+    double owed = 0;
     auto tick = Clock::now();
     auto nextProgress = began + std::chrono::duration<double>(o.progress);
     const auto end = began + std::chrono::duration<double>(o.seconds);
     std::vector<uint8_t> filler(o.payload, 0x5A);
     while (!stopSignal.load() && Clock::now() < end) {
-        for (LoadStream& s : streams) {
-            const uint32_t k = s.next++;
-            (void)producer.offer(s.handle, o.payload, static_cast<uint32_t>(o.payload),
-                                 [&](std::span<uint8_t> out) {
-                                     std::memcpy(out.data(), &k, 4);
-                                     std::memcpy(out.data() + 4, &o.run, 4);
-                                     std::memcpy(out.data() + 8, filler.data(), o.payload - 8);
-                                     return o.payload;
-                                 });
+        owed += o.rate * tickSeconds;
+        const auto n = static_cast<uint64_t>(owed);
+        owed -= static_cast<double>(n);
+        for (uint64_t m = 0; m < n; ++m) {
+            for (LoadStream& s : streams) {
+                const uint32_t k = s.next++;
+                (void)producer.offer(s.handle, o.payload, static_cast<uint32_t>(o.payload),
+                                     [&](std::span<uint8_t> out) {
+                                         std::memcpy(out.data(), &k, 4);
+                                         std::memcpy(out.data() + 4, &o.run, 4);
+                                         std::memcpy(out.data() + 8, filler.data(),
+                                                     o.payload - 8);
+                                         return o.payload;
+                                     });
+            }
         }
         tick += std::chrono::duration_cast<Clock::duration>(interval);
         const auto now = Clock::now();
