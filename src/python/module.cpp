@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bindings.h"
 #include "bridge/Morvalin.h"
 #include "bridge/UrlMask.h"
 #include "bridge/devices/Presets.h"
@@ -104,18 +105,20 @@ std::optional<std::pair<std::string, std::string>> urlReprs(const py::handle& ur
     return std::pair<std::string, std::string>(py::repr(url), py::repr(masked));
 }
 
+}  // namespace
+
 // pybind11's TypeError for refused constructor arguments ends with "Invoked with: ..." and
 // the repr() of every argument, the NATS URL and its password included. The constructor
 // is wrapped so that the URL in that text is masked as in the log; the exception's type
 // and the rest of its text stay as they are. The wrapper keeps the constructor's
 // docstring (pybind11's signature line first) and its place in the class.
-void maskUrlInConstructorErrors(py::class_<bridge::Morvalin>& cls) {
+void morvalin_python::maskUrlInConstructorErrors(const py::object& cls, size_t urlArgument) {
     py::object original = cls.attr("__init__");
     const std::string doc = py::str(original.attr("__doc__"));
     py::options options;
     options.disable_function_signatures();
     py::cpp_function wrapper(
-        [original](const py::args& args, const py::kwargs& kwargs) -> py::object {
+        [original, urlArgument](const py::args& args, const py::kwargs& kwargs) -> py::object {
             try {
                 return original(*args, **kwargs);
             } catch (py::error_already_set& e) {
@@ -124,8 +127,8 @@ void maskUrlInConstructorErrors(py::class_<bridge::Morvalin>& cls) {
                 }
                 std::string text = py::str(e.value());
                 std::vector<py::handle> urls;
-                if (args.size() > 2) {
-                    urls.push_back(args[2]);  // self, plc_address, nats_url
+                if (args.size() > urlArgument) {
+                    urls.push_back(args[urlArgument]);
                 }
                 if (kwargs.contains("nats_url")) {
                     urls.push_back(kwargs["nats_url"]);
@@ -152,6 +155,8 @@ void maskUrlInConstructorErrors(py::class_<bridge::Morvalin>& cls) {
         py::name("__init__"), py::is_method(cls), py::doc(doc.c_str()));
     cls.attr("__init__") = wrapper;
 }
+
+namespace {
 
 // MORVALIN_LOG_LEVEL (error, warning, info, debug, off) sets the log threshold once,
 // when the module is imported; unset or empty keeps the default (info).
@@ -194,7 +199,7 @@ PYBIND11_MODULE(morvalin, m, py::multiple_interpreters::not_supported()) {
         .def("get_received_count", &bridge::Morvalin::getReceivedCount, kReceivedDoc)
         .def("get_reconnect_count", &bridge::Morvalin::getReconnectCount, kReconnectDoc)
         .def("__repr__", &statusText);
-    maskUrlInConstructorErrors(morvalin);
+    morvalin_python::maskUrlInConstructorErrors(morvalin, 2);  // self, plc_address, nats_url
 
     py::module_ devices = m.def_submodule("devices", "Assembly presets for known EIP devices");
     bindPreset<bridge::devices::TR62K>(devices, "TR62K", "Assembly presets for the TR62K device");
@@ -203,4 +208,6 @@ PYBIND11_MODULE(morvalin, m, py::multiple_interpreters::not_supported()) {
 
     m.attr("__version__") = MORVALIN_VERSION;
     m.attr("__author__") = "The morvalin authors";
+
+    morvalin_python::bindPlant(m);
 }

@@ -31,7 +31,8 @@ def created_line(text):
 def test_module_has_exactly_its_attributes_in_order():
     own = [k for k in vars(morvalin) if k not in
            ("__name__", "__package__", "__loader__", "__spec__", "__file__")]
-    assert own == ["__doc__", "Morvalin", "devices", "__version__", "__author__"]
+    assert own == ["__doc__", "Morvalin", "devices", "__version__", "__author__",
+                   "DeviceStats", "Plant"]
     assert morvalin.__doc__ == "Morvalin - Bridge between EtherNet/IP and NATS"
     assert morvalin.__version__ == "1.3.2"
     assert morvalin.__author__ == "The morvalin authors"

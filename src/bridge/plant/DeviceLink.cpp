@@ -42,6 +42,8 @@ const char* deviceStateName(DeviceState state) noexcept {
             return "reconnecting";
         case DeviceState::stopping:
             return "stopping";
+        case DeviceState::failed:
+            return "failed";
     }
     return "stopped";
 }
@@ -63,6 +65,17 @@ std::optional<DeviceLink::Clock::time_point> DeviceLink::lastPacket() const noex
     }
     return Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+DeviceLink::Failure DeviceLink::lastFailure() const {
+    const std::lock_guard<std::mutex> lock(failureMutex_);
+    return failure_;
+}
+
+void DeviceLink::noteFailure(const std::string& reason) {
+    const std::lock_guard<std::mutex> lock(failureMutex_);
+    failure_.reason = reason;
+    failure_.at = Clock::now();
 }
 
 void DeviceLink::attach(ServicingThread& thread, uint32_t slot) {
@@ -164,6 +177,18 @@ void DeviceLink::start(std::promise<bool> done, Clock::time_point now) {
     reconnection_.reset();
     setState(DeviceState::starting);
     beginAttempt(now);
+}
+
+void DeviceLink::refuseStart(const std::string& reason, std::promise<bool> done) {
+    if (phase_ != Phase::idle) {
+        Logger(LogLevel::WARNING) << prefix_ << "Bridge is already running";
+        done.set_value(false);
+        return;
+    }
+    noteFailure(reason);
+    startFailures_.fetch_add(1);
+    setState(DeviceState::failed);
+    done.set_value(false);
 }
 
 void DeviceLink::beginAttempt(Clock::time_point now) {
@@ -279,7 +304,9 @@ void DeviceLink::sendForwardOpen(Clock::time_point now) {
                                eipScanner::encodeForwardOpenData(*request_, parameters.t2oPort),
                                now)) {
             attemptFailed(session_->failure(), now);
+            return;
         }
+        forwardOpens_.fetch_add(1);
     } catch (const std::exception& e) {
         attemptFailed(openFailureText(e, choice_), now);
     }
@@ -318,6 +345,7 @@ void DeviceLink::forwardOpenReplied(Clock::time_point now) {
 
 void DeviceLink::attemptFailed(const std::string& reason, Clock::time_point now) {
     Logger(LogLevel::ERROR) << prefix_ << "Exception initializing EIP: " << reason;
+    noteFailure(reason);
     dropConnection();
     dropSession();
     request_.reset();
@@ -330,7 +358,8 @@ void DeviceLink::attemptFailed(const std::string& reason, Clock::time_point now)
             thread_->unwatch(ownSocket_->fd());
             ownSocket_.reset();
         }
-        setState(DeviceState::stopped);
+        startFailures_.fetch_add(1);
+        setState(DeviceState::failed);
         if (started_) {
             started_->set_value(false);
             started_.reset();
@@ -385,11 +414,11 @@ void DeviceLink::onPacket(uint16_t sequence, const std::vector<uint8_t>& data) {
     }
     if (settings_.useBinaryFormat) {
         buildBinaryPayload(binary_, sequence, data);
-        thread_->producer().handOff(stream_, binary_);
+        thread_->producer().handOff(stream_, static_cast<uint32_t>(data.size()), binary_);
     } else {
         buildJsonPayload(json_, std::time(nullptr), sequence, data);
         thread_->producer().handOff(
-            stream_,
+            stream_, static_cast<uint32_t>(data.size()),
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json_.data()), json_.size()));
     }
 }
@@ -475,6 +504,7 @@ void DeviceLink::connectionEnded(Clock::time_point now) {
                                 << ": " << connection_->statistics();
     }
     Logger(LogLevel::WARNING) << prefix_ << "EIP connection closed by the PLC";
+    noteFailure("no T\u2192O data within the connection time-out");
     dropConnection();
     setState(DeviceState::reconnecting);
     const Reconnection::Outage outage = reconnection_.ended(received_.load(), now);

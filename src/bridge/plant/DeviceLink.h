@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,16 @@ public:
     [[nodiscard]] DeviceState state() const noexcept { return state_.load(); }
     [[nodiscard]] uint64_t received() const noexcept { return received_.load(); }
     [[nodiscard]] uint64_t reconnects() const noexcept { return reconnects_.load(); }
+    // Forward Open requests sent; starts whose first attempt failed.
+    [[nodiscard]] uint64_t forwardOpens() const noexcept { return forwardOpens_.load(); }
+    [[nodiscard]] uint64_t startFailures() const noexcept { return startFailures_.load(); }
+    // Why the last attempt failed or the last connection ended, and when ("" and nothing
+    // before the first failure).
+    struct Failure {
+        std::string reason;
+        std::optional<Clock::time_point> at;
+    };
+    [[nodiscard]] Failure lastFailure() const;
     // When the last T->O packet arrived (steady clock); nothing before the first.
     [[nodiscard]] std::optional<Clock::time_point> lastPacket() const noexcept;
     [[nodiscard]] unsigned thread() const noexcept { return threadIndex_.load(); }
@@ -57,6 +68,8 @@ public:
     [[nodiscard]] uint32_t slot() const noexcept { return slot_; }
     // start(): the first attempt's outcome is set on `done` (true: open).
     void start(std::promise<bool> done, Clock::time_point now);
+    // A start refused before any attempt (logged by the caller): counted as a failed start.
+    void refuseStart(const std::string& reason, std::promise<bool> done);
     // stop(): `done` is set once the Forward Close has been answered (or has failed).
     void stop(std::promise<bool> done, Clock::time_point now);
     // The resolver's answer for this attempt (an empty list and `error` on failure).
@@ -110,6 +123,7 @@ private:
     void onPacket(uint16_t sequence, const std::vector<uint8_t>& data);
     const eipScanner::net::UdpSocket& socket() const noexcept;
     void setState(DeviceState state) noexcept { state_.store(state); }
+    void noteFailure(const std::string& reason);
     void watchSession();
 
     const DeviceSettings settings_;
@@ -121,6 +135,10 @@ private:
     std::atomic<DeviceState> state_{DeviceState::stopped};
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> reconnects_{0};
+    std::atomic<uint64_t> forwardOpens_{0};
+    std::atomic<uint64_t> startFailures_{0};
+    mutable std::mutex failureMutex_;
+    Failure failure_;
     std::atomic<int64_t> lastPacketNs_{0};  // steady clock; 0: none yet
     std::atomic<unsigned> threadIndex_{0};
 

@@ -28,6 +28,7 @@ enum class DeviceState : uint8_t {
     running,       // the connection is open
     reconnecting,  // the connection ended; attempts at once, then every 3 s
     stopping,      // Forward Close in progress
+    failed,        // stopped because its start failed (the last error says why)
 };
 
 const char* deviceStateName(DeviceState state) noexcept;

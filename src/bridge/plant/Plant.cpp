@@ -1,11 +1,14 @@
 #include "bridge/plant/Plant.h"
 
 #include <algorithm>
+#include <ctime>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "ConnectionParameters.h"
 #include "bridge/ForkGuard.h"
+#include "bridge/Payload.h"
 #include "bridge/plant/DeviceLink.h"
 #include "bridge/plant/Resolver.h"
 #include "bridge/plant/ServicingThread.h"
@@ -25,6 +28,15 @@ constexpr uint32_t kConnectionIdLowByte = 6;
 
 double packetsPerSecond(const DeviceSettings& settings) {
     return settings.rpi == 0 ? 0 : 1e6 / settings.rpi;
+}
+
+// The largest T->O data a connection opens for: one UDP datagram without IP
+// fragmentation, less the 2-byte sequence count.
+constexpr size_t kLargestData = eipScanner::kMaxUnfragmentedConnectionSize - 2;
+
+size_t largestMessage(const DeviceSettings& settings, uint16_t dataBytes) {
+    return settings.useBinaryFormat ? binaryPayloadSize(dataBytes)
+                                    : jsonPayloadBound(std::time(nullptr), dataBytes);
 }
 
 }  // namespace
@@ -197,7 +209,28 @@ void Plant::close() {
     bus_->close();
     threads_.clear();
     open_ = false;
-    Logger(LogLevel::INFO) << "Plant closed";
+    // What the NATS side could not deliver, once its drain is over: one line per device
+    // that lost messages, with the reasons.
+    uint64_t lostInAll = 0;
+    for (const auto& [name, entry] : devices_) {
+        const StreamCounters counts = bus_->counters(entry.device->stream());
+        if (counts.lost == 0) {
+            continue;
+        }
+        lostInAll += counts.lost;
+        Logger line(LogLevel::WARNING);
+        line << name << ": Messages lost: " << counts.lost << " -";
+        const char* separator = " ";
+        for (size_t i = 0; i < nats::kLossReasons; ++i) {
+            if (counts.lostBy[i] != 0) {
+                line << separator << counts.lostBy[i] << ' '
+                     << nats::lossText(static_cast<nats::Loss>(i));
+                separator = ", ";
+            }
+        }
+    }
+    Logger(lostInAll == 0 ? LogLevel::INFO : LogLevel::WARNING)
+        << "Plant closed - Messages lost: " << lostInAll;
 }
 
 void Plant::addDevice(const DeviceSettings& settings) {
@@ -208,7 +241,15 @@ void Plant::addDevice(const DeviceSettings& settings) {
     if (devices_.count(settings.name) != 0) {
         throw std::invalid_argument("a device named '" + settings.name + "' is in the plant");
     }
-    const uint32_t stream = bus_->addStream(settings.natsSubject, settings.useBinaryFormat);
+    StreamSpec spec;
+    spec.name = settings.name;
+    spec.subject = settings.natsSubject;
+    spec.binary = settings.useBinaryFormat;
+    // The subject shares the server's control line with the size of any message the
+    // format can produce; the ring is sized by what this device's t2o_size produces.
+    spec.largestMessage = largestMessage(settings, kLargestData);
+    spec.messagesPerSecond = packetsPerSecond(settings);
+    const uint32_t stream = bus_->addStream(spec);
     Entry entry;
     entry.device = std::make_shared<DeviceLink>(settings, stream);
     entry.order = nextOrder_++;
@@ -236,10 +277,11 @@ std::shared_ptr<DeviceLink> Plant::find(const std::string& name, ServicingThread
     return found->second.device;
 }
 
-std::vector<bool> Plant::startDevices(const std::vector<std::string>& names) {
+std::vector<bool> Plant::startDevices(const std::vector<std::string>& names, bool wait) {
     std::vector<std::optional<std::future<bool>>> pending(names.size());
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        const size_t serverMax = open_ ? bus_->maxMessage() : 0;
         for (size_t i = 0; i < names.size(); ++i) {
             ServicingThread* thread = nullptr;
             const std::shared_ptr<DeviceLink> device = find(names[i], &thread);
@@ -251,17 +293,40 @@ std::vector<bool> Plant::startDevices(const std::vector<std::string>& names) {
                 Logger(LogLevel::ERROR) << names[i] << ": Cannot start: the plant is not open";
                 continue;
             }
+            if (const DeviceState state = device->state();
+                state != DeviceState::stopped && state != DeviceState::failed) {
+                Logger(LogLevel::WARNING) << names[i] << ": Bridge is already running";
+                continue;
+            }
             auto done = std::make_shared<std::promise<bool>>();
             pending[i] = done->get_future();
+            // A message above the server's max_payload is refused by the client, every one.
+            const DeviceSettings& settings = device->settings();
+            const size_t largest = largestMessage(settings, settings.t2oSize);
+            if (serverMax > 0 && largest > serverMax) {
+                std::string reason =
+                    "NATS server's max_payload is " + std::to_string(serverMax) +
+                    " bytes, smaller than the largest message of this device (" +
+                    std::to_string(largest) +
+                    " bytes: " + (settings.useBinaryFormat ? "binary" : "JSON") +
+                    " with t2o_size " + std::to_string(settings.t2oSize) +
+                    ") - raise max_payload in the server's configuration, or lower t2o_size";
+                Logger(LogLevel::ERROR) << names[i] << ": " << reason;
+                thread->post([device, done, reason = std::move(reason)] {
+                    device->refuseStart(reason, std::move(*done));
+                });
+                continue;
+            }
             thread->post(
                 [device, done] { device->start(std::move(*done), DeviceLink::Clock::now()); });
         }
     }
     std::vector<bool> results(names.size(), false);
     for (size_t i = 0; i < names.size(); ++i) {
-        if (pending[i]) {
-            results[i] = pending[i]->get();
+        if (!pending[i]) {
+            continue;
         }
+        results[i] = wait ? pending[i]->get() : true;
     }
     return results;
 }
@@ -328,6 +393,7 @@ std::vector<DeviceStats> Plant::stats() const {
         DeviceStats row;
         row.name = name;
         row.state = device.state();
+        row.subject = device.settings().natsSubject;
         // Published before received: a packet counted in between shows as pending, never
         // as more published than received.
         const StreamCounters counters = bus_->counters(device.stream());
@@ -335,7 +401,15 @@ std::vector<DeviceStats> Plant::stats() const {
         row.published = counters.published;
         row.pending = counters.pending;
         row.lost = counters.lost;
+        row.lostBy = counters.lostBy;
         row.reconnects = device.reconnects();
+        row.forwardOpens = device.forwardOpens();
+        row.startFailures = device.startFailures();
+        DeviceLink::Failure failure = device.lastFailure();
+        row.lastError = std::move(failure.reason);
+        if (failure.at) {
+            row.lastErrorAge = std::chrono::duration<double>(now - *failure.at).count();
+        }
         if (const auto last = device.lastPacket()) {
             row.lastPacketAge = std::chrono::duration<double>(now - *last).count();
         }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,13 +37,21 @@ struct PlantSettings {
 struct DeviceStats {
     std::string name;
     DeviceState state = DeviceState::stopped;
+    std::string subject;
     uint64_t received = 0;
     uint64_t published = 0;
     uint64_t pending = 0;
     uint64_t lost = 0;
+    std::array<uint64_t, nats::kLossReasons> lostBy{};  // by nats::Loss
     uint64_t reconnects = 0;
+    uint64_t forwardOpens = 0;
+    uint64_t startFailures = 0;
     // Seconds since the last T->O packet; negative before the first.
     double lastPacketAge = -1;
+    // The last failed attempt's or ended connection's reason, and its age in seconds
+    // (negative before the first).
+    std::string lastError;
+    double lastErrorAge = -1;
     unsigned thread = 0;
 };
 
@@ -72,11 +81,14 @@ public:
     // A device, stopped. Throws std::invalid_argument for an empty or taken name, or a
     // subject the NATS side refuses (the reason in what()).
     void addDevice(const DeviceSettings& settings);
-    // Starts devices by name and waits for each one's first attempt: true when its
-    // connection opened (as Morvalin::start). Unknown names and a closed plant give false
-    // (logged). All of them are started at once, so one slow device delays no other.
-    std::vector<bool> startDevices(const std::vector<std::string>& names);
-    bool startDevice(const std::string& name) { return startDevices({name})[0]; }
+    // Starts devices by name, all at once, so one slow device delays no other. With
+    // `wait`, waits for each one's first attempt: true when its connection opened (as
+    // Morvalin::start); without, true where a start was begun (its state then tells).
+    // Unknown names, a closed plant and a device that runs give false (logged).
+    std::vector<bool> startDevices(const std::vector<std::string>& names, bool wait = true);
+    bool startDevice(const std::string& name, bool wait = true) {
+        return startDevices({name}, wait)[0];
+    }
     // Stops devices by name (Forward Close, all at once) and waits. Unknown names are
     // logged and skipped.
     void stopDevices(const std::vector<std::string>& names);

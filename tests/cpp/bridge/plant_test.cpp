@@ -44,7 +44,8 @@ class RecordingBus : public MessageBus {
 public:
     struct Producer : MessageProducer {
         RecordingBus* bus = nullptr;
-        void handOff(uint32_t stream, std::span<const uint8_t> message) noexcept override {
+        void handOff(uint32_t stream, uint32_t,
+                     std::span<const uint8_t> message) noexcept override {
             const std::lock_guard<std::mutex> lock(bus->mutex_);
             bus->messages_[stream].emplace_back(message.begin(), message.end());
         }
@@ -58,7 +59,7 @@ public:
         return true;
     }
     void close() override {}
-    uint32_t addStream(const std::string&, bool) override {
+    uint32_t addStream(const bridge::plant::StreamSpec&) override {
         const std::lock_guard<std::mutex> lock(mutex_);
         return nextStream_++;
     }
@@ -71,6 +72,7 @@ public:
         return c;
     }
     MessageProducer& producer(unsigned thread) override { return producers_.at(thread); }
+    size_t maxMessage() const override { return 0; }
 
     // The 16-bit sequence numbers of a stream's binary messages, in order.
     std::vector<uint16_t> sequences(uint32_t stream) const {
@@ -336,8 +338,16 @@ TEST(Plant, RefusingSlowSilentAndFlappingDevicesNeverDelayTheHealthyOnes) {
         EXPECT_LT(sim->stat("o2t_max_gap_us"), 50'000U);
     }
     EXPECT_EQ(statsOf(stats, "a").reconnects, 0U);
-    EXPECT_EQ(statsOf(stats, "refusing").state, DeviceState::stopped);
-    EXPECT_EQ(statsOf(stats, "unreachable").state, DeviceState::stopped);
+    // Their starts failed: stopped, with the reason and a count of failed starts.
+    for (const char* name : {"refusing", "unreachable"}) {
+        EXPECT_EQ(statsOf(stats, name).state, DeviceState::failed) << name;
+        EXPECT_EQ(statsOf(stats, name).startFailures, 1U) << name;
+        EXPECT_FALSE(statsOf(stats, name).lastError.empty()) << name;
+        EXPECT_GE(statsOf(stats, name).lastErrorAge, 0) << name;
+    }
+    EXPECT_EQ(statsOf(stats, "refusing").forwardOpens, 1U);
+    EXPECT_EQ(statsOf(stats, "unreachable").forwardOpens, 0U);
+    EXPECT_EQ(statsOf(stats, "a").forwardOpens, 1U);
     // Its connections end soon after they open: at most one Forward Open per 3 s.
     EXPECT_LE(flapping.stat("forward_opens"), 2U);
     EXPECT_EQ(statsOf(stats, "flapping").state, DeviceState::reconnecting);
