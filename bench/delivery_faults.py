@@ -9,8 +9,8 @@ counted as lost. Figures for docs/scale-out.md; exit status 1 when a check fails
 
 Scenarios (each on a stream of its own, the cluster restarted clean before it):
 kill-leader     the node leading the stream is SIGKILLed, started again 5 s later; --kills times
-kill-own        the node a load's JetStream connection is on is SIGKILLed (it is not the
-                stream leader when another choice exists), started again 5 s later; --kills times
+kill-own        the node a load's JetStream connection is on is SIGKILLed (a different load
+                each time; it may also lead the stream), started again 5 s later; --kills times
 all-down        all three nodes SIGKILLed for --outage seconds, without a spool: what is lost
                 must equal what was counted lost
 all-down-spool  the same with a spool: nothing lost

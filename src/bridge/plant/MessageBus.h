@@ -61,6 +61,10 @@ public:
     virtual MessageProducer& producer(unsigned thread) = 0;
     // The largest message the server takes (its max_payload), while open; 0: no limit known.
     [[nodiscard]] virtual size_t maxMessage() const = 0;
+    // Before a device's start, while open: makes its stream ready if the server refused it
+    // so far (JetStream: no stream captured its subject; checked again now). Returns why it
+    // still cannot deliver (the start fails with it), or empty.
+    virtual std::string readyStream(uint32_t /*stream*/) { return {}; }
 };
 
 }  // namespace bridge::plant

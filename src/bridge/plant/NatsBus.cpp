@@ -21,8 +21,12 @@ constexpr auto kFullReportInterval = std::chrono::seconds(10);
 
 }  // namespace
 
-NatsBus::NatsBus(nats::PublisherSettings settings)
-    : settings_(std::move(settings)),
+NatsBus::NatsBus(nats::PublisherSettings settings, nats::StreamDelivery delivery)
+    : settings_([&] {
+          settings.jetStream = settings.jetStream || delivery.jetStream;
+          return std::move(settings);
+      }()),
+      delivery_(std::move(delivery)),
       chunks_(std::make_unique<std::atomic<Chunk*>[]>(kMaxStreams / kChunk)) {
     for (size_t i = 0; i < kMaxStreams / kChunk; ++i) {
         chunks_[i].store(nullptr, std::memory_order_relaxed);
@@ -63,11 +67,19 @@ bool NatsBus::open(unsigned threads) {
         if (!stream.used) {
             continue;
         }
-        stream.handle =
-            publisher->addStream(stream.spec.subject, format(stream.spec), stream.counters);
         bytesPerSecond +=
             stream.spec.messagesPerSecond *
             static_cast<double>(nats::HandOffRing::footprint(stream.spec.largestMessage));
+        stream.problem.clear();
+        try {
+            stream.handle = publisher->addStream(stream.spec.subject, format(stream.spec),
+                                                 stream.counters, deliveryFor(stream.spec));
+        } catch (const std::exception& e) {
+            // Checked against the server (JetStream): the device's start fails with it.
+            stream.handle = {};
+            stream.problem = e.what();
+            Logger(LogLevel::ERROR) << stream.spec.name << ": " << stream.problem;
+        }
     }
     // Each thread's share, twice over: devices are placed by their configured load, and
     // one thread may carry the larger messages.
@@ -132,9 +144,18 @@ uint32_t NatsBus::addStream(const StreamSpec& spec) {
     stream.spec = spec;
     stream.counters = std::make_shared<nats::StreamCounters>();
     stream.handle = {};
+    stream.problem.clear();
     stream.used = true;
     if (publisher_) {
-        stream.handle = publisher_->addStream(spec.subject, format(spec), stream.counters);
+        try {
+            stream.handle = publisher_->addStream(spec.subject, format(spec), stream.counters,
+                                                  deliveryFor(spec));
+        } catch (const std::exception& e) {
+            stream.counters.reset();
+            stream.used = false;
+            freeIds_.push_back(id);
+            throw std::invalid_argument(e.what());
+        }
     }
     return id;
 }
@@ -176,6 +197,31 @@ StreamCounters NatsBus::counters(uint32_t id) const {
 MessageProducer& NatsBus::producer(unsigned thread) {
     const std::lock_guard<std::mutex> lock(mutex_);
     return *producers_.at(thread);
+}
+
+nats::StreamDelivery NatsBus::deliveryFor(const StreamSpec& spec) const {
+    nats::StreamDelivery d = delivery_;
+    d.name = spec.name;
+    d.messagesPerSecond = spec.messagesPerSecond;
+    d.messageBytes = spec.largestMessage;
+    return d;
+}
+
+std::string NatsBus::readyStream(uint32_t id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Stream* stream = at(id);
+    if (stream == nullptr || !stream->used || !publisher_ || stream->problem.empty()) {
+        return {};
+    }
+    try {
+        // The device is not running: no servicing thread reads its handle meanwhile.
+        stream->handle = publisher_->addStream(stream->spec.subject, format(stream->spec),
+                                               stream->counters, deliveryFor(stream->spec));
+        stream->problem.clear();
+    } catch (const std::exception& e) {
+        stream->problem = e.what();
+    }
+    return stream->problem;
 }
 
 size_t NatsBus::maxMessage() const {

@@ -29,7 +29,9 @@ public:
     // The most streams a bus carries at once.
     static constexpr size_t kMaxStreams = size_t{1} << 20;
 
-    explicit NatsBus(nats::PublisherSettings settings);
+    // `delivery`: how every device's messages go (core, or JetStream with its backlog and
+    // spool); each stream gets it with the device's name, rate and largest message.
+    explicit NatsBus(nats::PublisherSettings settings, nats::StreamDelivery delivery = {});
     ~NatsBus() override;  // close()
     NatsBus(const NatsBus&) = delete;
     NatsBus& operator=(const NatsBus&) = delete;
@@ -43,6 +45,7 @@ public:
     [[nodiscard]] StreamCounters counters(uint32_t stream) const override;
     MessageProducer& producer(unsigned thread) override;
     [[nodiscard]] size_t maxMessage() const override;
+    std::string readyStream(uint32_t stream) override;
 
     // The ring each producer was given at the last open() (bytes; 0 before).
     [[nodiscard]] size_t ringBytes() const noexcept { return ringBytes_; }
@@ -53,6 +56,7 @@ private:
         std::shared_ptr<nats::StreamCounters> counters;
         nats::StreamHandle handle;  // on the current publisher; counters null when closed
         bool used = false;
+        std::string problem;  // why the current publisher refused it (JetStream checks)
     };
     // Streams live in chunks that never move, so that a servicing thread finds its
     // stream without a lock while others are added.
@@ -78,7 +82,10 @@ private:
         return spec.binary ? "binary" : "JSON";
     }
 
+    nats::StreamDelivery deliveryFor(const StreamSpec& spec) const;
+
     const nats::PublisherSettings settings_;
+    const nats::StreamDelivery delivery_;
     mutable std::mutex mutex_;  // the stream table's shape, publisher_, producers_
     std::vector<std::unique_ptr<Chunk>> owned_;
     std::unique_ptr<std::atomic<Chunk*>[]> chunks_;

@@ -303,6 +303,12 @@ std::vector<bool> Plant::startDevices(const std::vector<std::string>& names, boo
             // A message above the server's max_payload is refused by the client, every one.
             const DeviceSettings& settings = device->settings();
             const size_t largest = largestMessage(settings, settings.t2oSize);
+            if (std::string refused = bus_->readyStream(device->stream()); !refused.empty()) {
+                thread->post([device, done, reason = std::move(refused)] {
+                    device->refuseStart(reason, std::move(*done));
+                });
+                continue;
+            }
             if (serverMax > 0 && largest > serverMax) {
                 std::string reason =
                     "NATS server's max_payload is " + std::to_string(serverMax) +
