@@ -6,7 +6,8 @@ every IPv4 interface that has a broadcast address (or on the networks named with
 networks, bounded in number and sent at a bounded rate), then asks the hosts that did
 not answer on UDP again on TCP. The request carries the longest reply delay it waits
 for (the first two bytes of the sender context, in ms); devices answer at a random time
-within it, and discover waits that long plus a margin. The replies' CIP Identity items
+within it (reading 0 as 2000 ms and 1 to 499 as 500 ms), and discover waits that long
+plus a margin. The replies' CIP Identity items
 are decoded by the EtherNet/IP library's codec (module morvalin_eip).
 
 Exit status: 0 when the search ran (also when nothing answered), 1 when it could not
@@ -32,11 +33,14 @@ EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 PORT = 44818
 DEFAULT_WAIT_MS = 1000  # the longest reply delay asked for, and waited for
+# How targets read the maximum response delay of a request: 0 as 2000 ms, 1 to 499 as 500.
+DELAY_IF_ZERO_MS, SHORTEST_DELAY_MS = 2000, 500
 MARGIN_S = 0.25  # on top of it: the way back, and a busy host
 DEFAULT_RATE = 200  # unicast requests per second
 DEFAULT_MAX_HOSTS = 1024
 TCP_TIMEOUT_S = 1.0
 TCP_WORKERS = 32
+UNSENT_SHOWN = 5  # addresses named per reason a request could not be sent
 MAX_TCP_REPLY = 4096  # an identity reply is about 100 bytes; more is hostile
 
 # (vendor ID, product code) -> the morvalin.devices preset of that device. Filled from the
@@ -69,6 +73,11 @@ STATUS_BITS = ((0x0001, "owned"), (0x0004, "configured"), (0x0100, "minor recove
 # Identity object, attribute 8.
 STATES = {0: "nonexistent", 1: "self-testing", 2: "standby", 3: "operational",
           4: "major recoverable fault", 5: "major unrecoverable fault", 255: "not reported"}
+
+
+def reply_window_ms(asked_ms: int) -> int:
+    """The longest a target may delay its UDP answer to a request asking for `asked_ms`."""
+    return DELAY_IF_ZERO_MS if asked_ms == 0 else max(asked_ms, SHORTEST_DELAY_MS)
 
 
 def device_type_text(code: int) -> str:
@@ -136,6 +145,7 @@ class Device:
 class Result:
     devices: list[Device] = field(default_factory=list)
     problems: list[tuple[str, str]] = field(default_factory=list)  # (address, reason)
+    unsent: list[tuple[str, str]] = field(default_factory=list)  # (target, reason)
     replies: int = 0
     duplicates: int = 0
 
@@ -192,12 +202,15 @@ class Search:
                     sent += 1
                 except OSError as e:
                     last_error = e
+                    self.result.unsent.append((target, e.strerror or str(e)))
                 next_send = max(next_send + interval, time.monotonic())
             if sent == 0 and last_error is not None:
                 raise last_error
-            self._receive(udp, time.monotonic() + self.wait_ms / 1000 + MARGIN_S)
+            window = reply_window_ms(self.wait_ms) / 1000
+            self._receive(udp, time.monotonic() + window + MARGIN_S)
         if self.tcp_fallback:
-            silent = [h for h in hosts if h not in self._answered]
+            unreachable = {target for target, _ in self.result.unsent}
+            silent = [h for h in hosts if h not in self._answered and h not in unreachable]
             with concurrent.futures.ThreadPoolExecutor(max_workers=TCP_WORKERS) as pool:
                 for host, reply in zip(silent, pool.map(self._ask_tcp, silent)):
                     if reply is not None:
@@ -371,8 +384,9 @@ def add_command(commands: Any) -> None:
     sub.add_argument("--network", action="append", default=[], metavar="CIDR",
                      help="broadcast to this network's broadcast address (repeatable)")
     sub.add_argument("--wait-ms", type=int, default=DEFAULT_WAIT_MS,
-                     help="the longest reply delay asked for and waited for (default "
-                          f"{DEFAULT_WAIT_MS})")
+                     help="the longest reply delay asked for and waited for, in ms "
+                          f"(default {DEFAULT_WAIT_MS}; devices read 0 as {DELAY_IF_ZERO_MS} "
+                          f"and less than {SHORTEST_DELAY_MS} as {SHORTEST_DELAY_MS})")
     sub.add_argument("--rate", type=float, default=DEFAULT_RATE,
                      help=f"unicast requests per second (default {DEFAULT_RATE})")
     sub.add_argument("--max-hosts", type=int, default=DEFAULT_MAX_HOSTS,
@@ -426,6 +440,13 @@ def command(args: argparse.Namespace,
     print(f"{_count(len(result.devices), 'device')} ({where}; "
           f"{_count(result.replies, 'reply', 'replies')}, {result.duplicates} repeated, "
           f"{elapsed:.1f} s)", file=sys.stderr)
+    by_reason: dict[str, list[str]] = {}
+    for target, reason in result.unsent:
+        by_reason.setdefault(reason, []).append(target)
+    for reason, targets in by_reason.items():  # one line per reason, not per address
+        shown = ", ".join(targets[:UNSENT_SHOWN])
+        more = f" and {len(targets) - UNSENT_SHOWN} more" if len(targets) > UNSENT_SHOWN else ""
+        print(f"not sent ({reason}): {shown}{more}", file=sys.stderr)
     if result.problems:
         print(f"{_count(len(result.problems), 'reply', 'replies')} not understood:",
               file=sys.stderr)

@@ -385,8 +385,9 @@ def point(entry: Entry, r: Resolver) -> Point:
     elif t2o_size > MAX_STANDARD_T2O:
         notes.append(f"T\u2192O {t2o_size} bytes: opened with a Large Forward Open (devices "
                      "without one refuse it at start)")
-    if rpi is None:
-        refusals.append("the entry gives no RPI")
+    if rpi is None:  # many files leave it to the originator
+        notes.append("the entry names no RPI: the block leaves rpi_us commented out (the "
+                     "gateway's default is 2000 us); take one the device's manual allows")
     name = entry.fields[12] if len(entry.fields) > 12 and entry.fields[12] else entry.keyword
     return Point(entry.keyword, name, kinds, o2t_size, o2t_format, t2o_size, t2o_format, rpi,
                  rpi_range, path_text, instances, refusals, notes, o2t_text, t2o_text)
@@ -402,7 +403,7 @@ def describe(sheet: DataSheet) -> str:
         lines.append(f"{p.keyword} \"{p.name}\": {', '.join(p.kinds) or 'no application type'}")
         lines.append(f"  O\u2192T {_direction(p.o2t_size, p.o2t_assembly_text, p.o2t_format)}; "
                      f"T\u2192O {_direction(p.t2o_size, p.t2o_assembly_text, p.t2o_format)}")
-        rpi = "RPI ?" if p.rpi is None else f"RPI {p.rpi} us"
+        rpi = "RPI not named" if p.rpi is None else f"RPI {p.rpi} us"
         if p.rpi_range:
             rpi += f" ({p.rpi_range})"
         where = ""
@@ -442,7 +443,9 @@ def device_blocks(sheet: DataSheet, address: str) -> str:
             f'name = "{name}"',
             f'address = "{address}"  # the device\'s IP address',
             f"config_assembly = {c}", f"o2t_assembly = {o}", f"t2o_assembly = {t}",
-            f"t2o_size = {p.t2o_size}", f"rpi_us = {p.rpi}", ""]))
+            f"t2o_size = {p.t2o_size}",
+            f"rpi_us = {p.rpi}" if p.rpi is not None else "# rpi_us = (not in the EDS file)",
+            ""]))
     return "\n".join(blocks)
 
 

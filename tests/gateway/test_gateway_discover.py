@@ -4,15 +4,21 @@ not answer on UDP, replies that do not decode, and pycomm3 reading the same iden
 
 from __future__ import annotations
 
+import os
 import re
+import shutil
 import socket
 import struct
+import subprocess
+import sys
 import threading
+import time
+from pathlib import Path
 
 import pytest
 
 from helpers import free_udp_port, unused_loopback_address
-from morvalin_gateway import cli, discover
+from morvalin_gateway import cli, discover, eds
 
 IDENTITIES = [
     dict(vendor_id=1234, product_code=77, serial=0x00BC614E, product_name="Press Sensor 5",
@@ -102,6 +108,98 @@ def test_a_device_that_does_not_answer_on_udp_is_asked_on_tcp(device, capsys):
     assert [r[:2] for r in rows(out)] == [[dev.address + " (TCP)", "Old Adapter"]]
     code, out, err = run(capsys, ["--host", dev.address, "--wait-ms", "100", "--no-tcp"])
     assert out == "" and "0 devices (1 host; 0 replies" in err
+
+
+def test_the_request_asks_for_the_wait_and_discover_waits_as_long_as_a_device_may_take(
+        device, capsys):
+    # The device answers at the end of the window the request allows: a request asking for
+    # 100 ms gets its answer after 500 ms (targets read 1 to 499 as 500), one asking for 0
+    # after 2000 ms. Found on UDP, so discover asked for 100 and waited past 500.
+    dev = device(product_name="Slow", identity_delay_ms=60000, identity_delay_latest=True)
+    started = time.monotonic()
+    code, out, err = run(capsys, ["--host", dev.address, "--wait-ms", "100", "--no-tcp"])
+    assert code == 0, err
+    assert [r[:2] for r in rows(out)] == [[dev.address, "Slow"]]
+    assert 0.5 <= time.monotonic() - started < 2.0
+
+
+class Receiver:
+    """A UDP socket on port 44818 of an address of its own that notes when a request came."""
+
+    def __init__(self):
+        self.address = unused_loopback_address()
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind((self.address, 44818))
+        self.socket.settimeout(10)
+        self.at: float | None = None
+        self.thread = threading.Thread(target=self._wait, daemon=True)
+        self.thread.start()
+
+    def _wait(self):
+        try:
+            self.socket.recvfrom(512)
+            self.at = time.monotonic()
+        except OSError:
+            pass
+
+    def close(self):
+        self.socket.close()
+
+
+def test_unicast_requests_keep_to_the_rate(capsys):
+    receivers = [Receiver() for _ in range(4)]
+    try:
+        code, _, err = run(capsys, ["--host", ",".join(r.address for r in receivers),
+                                    "--rate", "10", "--wait-ms", "1", "--no-tcp"])
+        assert code == 0, err
+        for r in receivers:
+            r.thread.join(5)
+    finally:
+        for r in receivers:
+            r.close()
+    times = [r.at for r in receivers]
+    assert None not in times
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert min(gaps) >= 0.09, gaps  # 10 a second, in the order named
+
+
+def _unshare() -> list[str]:
+    """The command that runs a child in a network namespace of its own (only a loopback
+    that is down: no network at all), or skips the test where that is not allowed."""
+    path = shutil.which("unshare")
+    if path is None or subprocess.run([path, "-rn", "true"], capture_output=True).returncode:
+        pytest.skip("unshare -rn (a user and network namespace) is not available here")
+    return [path, "-rn"]
+
+
+@pytest.mark.parametrize("setup, argv, code, lines", [
+    ("", [], 1, ["discover: no IPv4 interface is up with a broadcast address: name the devices "
+                 "with --host A,B or a network with --network CIDR"]),
+    ("", ["--host", "10.1.2.3"], 1,
+     ["discover: cannot send ListIdentity: Network is unreachable (no network?)"]),
+    ("", ["--network", "10.1.2.0/24"], 1,
+     ["discover: cannot send ListIdentity: Network is unreachable (no network?)"]),
+    # Loopback up: what can be sent is sent, and what cannot is named once per reason.
+    ("ip link set lo up && ", ["--host", "127.0.0.5,10.1.2.3,10.1.2.4", "--no-tcp"], 0,
+     ["0 devices (3 hosts; 0 replies, 0 repeated, *",
+      "not sent (Network is unreachable): 10.1.2.3, 10.1.2.4"]),
+], ids=["no-interface", "no-route-to-host", "no-route-to-network", "some-unreachable"])
+def test_without_a_network_it_says_so_in_one_line(setup, argv, code, lines):
+    if setup and shutil.which("ip") is None:
+        pytest.skip("no ip command")
+    command = [sys.executable, "-c", "import sys; from morvalin_gateway import cli; "
+               "sys.exit(cli.main(sys.argv[1:]))", "discover", "--wait-ms", "1", *argv]
+    shell = setup + " ".join(f"'{a}'" for a in command)
+    done = subprocess.run([*_unshare(), "sh", "-c", shell], capture_output=True, text=True,
+                          timeout=30, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (done.returncode, done.stdout) == (code, ""), done.stderr
+    got = done.stderr.splitlines()
+    assert len(got) == len(lines), got
+    for line, expected in zip(got, lines):
+        if expected.endswith("*"):
+            assert line.startswith(expected[:-1]), got
+        else:
+            assert line == expected, got
 
 
 class BadResponder:
@@ -202,3 +300,89 @@ def test_toml_output_passes_check_once_the_assembly_keys_are_filled_in(
     assert 'preset = "ClipX"' in text and "# config_assembly" not in text
     path.write_text(text)
     assert cli.main(["check", str(path)]) == 0
+
+
+JSON_TEXT = re.compile(r'\{"timestamp":(\d+),"sequence":(\d+),"size":(\d+),"data":"([0-9a-f]*)"\}')
+
+
+def packet_number(payload: bytes, binary: bool, size: int) -> int:
+    """The device's number for the packet a message carries, after checking every byte:
+    data bytes 0-3 are the number k (little-endian), byte i is (k + i) & 0xFF, and the
+    sequence is k's low 16 bits."""
+    if binary:
+        assert len(payload) == size + 2
+        sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
+    else:
+        m = JSON_TEXT.fullmatch(payload.decode("ascii"))
+        assert m, payload[:80]
+        sequence, data = int(m[2]), bytes.fromhex(m[4])
+        assert int(m[3]) == len(data) == size
+    k = int.from_bytes(data[:4], "little")
+    assert data == k.to_bytes(4, "little") + bytes((k + i) & 0xFF for i in range(4, size))
+    assert sequence == k & 0xFFFF
+    return k
+
+
+def test_from_an_empty_network_to_a_running_plant_with_large_inputs(
+        device, nats_server, subscriber, gateway, capsys, tmp_path):
+    """Two sensors of one product on the network; the user knows nothing. discover finds
+    them and writes the file, the sensor's EDS file gives the assembly keys (a 1,400-byte
+    input: a Large Forward Open), check passes, and the plant delivers every packet byte
+    for byte, in binary from one and in JSON from the other."""
+    sheet = eds.read(str(Path(__file__).resolve().parent / "eds" / "large_input.eds"))
+    [point] = sheet.points
+    config, o2t, t2o = point.instances
+    sensors = [device(vendor_id=sheet.vendor, product_code=sheet.product_code, serial=serial,
+                      product_name=sheet.product, config_assembly=config, o2t_assembly=o2t,
+                      t2o_assembly=t2o, t2o_size=point.t2o_size)
+               for serial in (0x1001, 0x1002)]
+    code, text, err = run(capsys, ["--host", ",".join(s.address for s in sensors), "--toml",
+                                   "--wait-ms", "100"])
+    assert code == 0, err
+    # What the user does with the file: the server, a prefix, free local ports, and the
+    # point's keys in place of the commented ones.
+    prefix = f"t.found{time.monotonic_ns() % 100000}"
+    text = text.replace('url = "nats://127.0.0.1:4222"', f'url = "{nats_server.url}"')
+    text = text.replace('subject_prefix = "plant"', f'subject_prefix = "{prefix}"')
+    text = re.sub(r"(?m)^port = \d+$", lambda _: f"port = {free_udp_port()}", text)
+    for key, value in (("config_assembly", config), ("o2t_assembly", o2t),
+                       ("t2o_assembly", t2o)):
+        text = text.replace(f"# {key} = \n", f"{key} = {value}\n")
+    text = text.replace("# t2o_size = (the input assembly's data bytes)\n",
+                        f"t2o_size = {point.t2o_size}\n")
+    text = text.replace("# rpi_us = 10000\n", f"rpi_us = {point.rpi}\n")
+    names = re.findall(r'(?m)^name = "([^"]+)"', text)
+    assert names == ["line-scan-1400", "line-scan-1400-2"]
+    second = f'name = "{names[1]}"'
+    text = text.replace(second, second + '\nformat = "json"', 1)
+    path = tmp_path / "plant.toml"
+    path.write_text(text)
+    assert cli.main(["check", str(path)]) == 0, capsys.readouterr()
+    capsys.readouterr()
+
+    sub = subscriber(nats_server.url, f"{prefix}.>")
+    gw = gateway(text)
+    gw.wait_for_log("Gateway running: 2 of 2 devices started")
+    for s in sensors:
+        assert s.wait_for_event("forward-open ")[0].count(" large=1 ") == 1
+    deadline = time.monotonic() + 20
+    while min(sum(1 for subject, _ in sub.messages if subject == f"{prefix}.{n}")
+              for n in names) < 30:
+        assert time.monotonic() < deadline, "fewer than 30 messages from a sensor"
+        time.sleep(0.05)
+    gw.signal()
+    stopped = {line.split("'")[1]: line for line in gw.messages()
+               if line.startswith("Device '") and " stopped: " in line}
+    for name, binary in zip(names, (True, False)):
+        received, published = (int(v) for v in re.findall(r"(?:received|published)=(\d+)",
+                                                           stopped[name]))
+        assert received == published
+        deadline = time.monotonic() + 10
+        while True:
+            payloads = [p for subject, p in sub.messages if subject == f"{prefix}.{name}"]
+            if len(payloads) >= published or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert len(payloads) == published
+        numbers = [packet_number(p, binary, point.t2o_size) for p in payloads]
+        assert numbers == sorted(set(numbers)), name  # each packet once, in order

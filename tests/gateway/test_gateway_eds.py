@@ -23,6 +23,9 @@ EXPECTED = {
         ("Input Only", ["input only"], (151, 198, 100), 32, 10000, []),
         ("Listen Only", ["listen only"], (151, 199, 100), 32, 10000, []),
     ],
+    "large_input.eds": [
+        ("Profile Input Only", ["input only"], (151, 198, 100), 1400, 10000, []),
+    ],
     "exclusive_owner_only.eds": [
         ("Drive Control", ["exclusive owner"], (1, 20, 70), 4, 10000, [OWNER]),
     ],
@@ -36,6 +39,7 @@ EXPECTED = {
         ("Input Only (header)", ["input only"], (151, 198, 101), 16, 20000, [
             "the T\u2192O data carries a 32-bit run/idle header: the bridge opens T\u2192O "
             "without one, so the device's data would not match"]),
+        ("Input Only (no RPI)", ["input only"], (151, 198, 101), 16, None, []),
     ],
 }
 
@@ -50,13 +54,17 @@ def test_each_connection_reads_its_kind_triad_size_rpi_and_refusals(name):
 def test_rpi_ranges_and_assembly_sizes_come_from_params(capsys):
     assert cli.main(["eds", str(FILES / "references_and_vendor_keywords.eds")]) == 0
     out = capsys.readouterr().out
-    assert out.splitlines()[0] == "Valve Island (vendor 42, product code 9, revision ?.?): 4 connections"
+    assert out.splitlines()[0] == "Valve Island (vendor 42, product code 9, revision ?.?): 5 connections"
     assert ("  RPI 20000 us (1000 to 100000, Param5); path 20 04 24 [Param3] 2C [Assem198] 2C "
             "[Assem100]: configuration 151, O\u2192T 198, T\u2192O 100") in out.splitlines()
     assert ("  O\u2192T 0 bytes (Assem198 \"Input Only Heartbeat\", heartbeat); T\u2192O 800 bytes "
             "(Assem100 \"Inputs\", modeless)") in out.splitlines()
     # One line per reason: two for the big one, one for each of the others.
     assert sum(line.startswith("  cannot open: ") for line in out.splitlines()) == 4
+    # A point without an RPI can be opened; its block leaves the RPI to the user.
+    assert "  RPI not named; path 20 04 24 97 2C C6 2C 65: configuration 151, O\u2192T 198, " \
+        "T\u2192O 101" in out.splitlines()
+    assert out.endswith("t2o_size = 16\n# rpi_us = (not in the EDS file)\n")
 
 
 def test_the_blocks_it_writes_pass_check(capsys, tmp_path):

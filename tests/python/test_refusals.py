@@ -7,6 +7,7 @@ import pytest
 from morvalin import Morvalin
 
 REFUSED = "Exception initializing EIP: Forward Open refused: general status 0x01, "
+LARGE_REFUSED = "Exception initializing EIP: Large Forward Open refused: general status 0x01, "
 T2O_SIZE_16 = ("pass t2o_size=16 (the device expects 18 bytes on the wire, which include "
                "the 2-byte sequence count; t2o_size counts data bytes only)")
 
@@ -15,6 +16,16 @@ CASES = [
     ("connection-size", dict(t2o_size=16), None, dict(t2o_size=10),
      "extended status 0x0109 (invalid connection size), additional status 0x0012 "
      "(expected size 18) - " + T2O_SIZE_16),
+    # Large connections: a Large Forward Open refused for its size, and a standard one
+    # refused by a device whose input needs a large one; both advise the size that fits.
+    ("large-connection-size", dict(t2o_size=1000), None, dict(t2o_size=1200),
+     LARGE_REFUSED + "extended status 0x0109 (invalid connection size), additional status 0x03EA "
+     "(expected size 1002) - pass t2o_size=1000 (the device expects 1002 bytes on the wire, "
+     "which include the 2-byte sequence count; t2o_size counts data bytes only)"),
+    ("needs-a-large-one", dict(t2o_size=800), None, dict(t2o_size=10),
+     "extended status 0x0109 (invalid connection size), additional status 0x0322 "
+     "(expected size 802) - pass t2o_size=800 (the device expects 802 bytes on the wire, "
+     "which include the 2-byte sequence count; t2o_size counts data bytes only)"),
     ("t2o-size", {}, "refuse 0x0128 18", dict(t2o_size=10),
      "extended status 0x0128 (invalid T\u2192O size), additional status 0x0012 "
      "(expected size 18) - " + T2O_SIZE_16),
@@ -54,7 +65,7 @@ def test_a_refusal_reads_its_status_and_what_to_change(
                       **arguments)
     assert bridge.start() is False
     errors = [m for m in log_capture.messages() if m.startswith("Exception initializing EIP")]
-    assert errors == [REFUSED + line]
+    assert errors == [line if line.startswith(LARGE_REFUSED) else REFUSED + line]
     assert dev.stats()["refused"] == 1
 
 

@@ -54,6 +54,7 @@ struct Options {
     wire::Identity identity{1, 0x0C, 1, 1, 1, 0, 0, "morvalin-devsim", 3, 0};
     bool serialGiven = false;
     std::chrono::milliseconds identityDelay{0};
+    bool identityDelayLatest = false;  // answer at the end of the window, not at random
 };
 
 // Parses the command line; on error returns nullopt and sets `error`.

@@ -2,6 +2,7 @@
 // address, or broadcast), with the reply delay a target takes from the request.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -9,6 +10,16 @@
 #include "internal.h"
 
 namespace devsim {
+
+namespace {
+
+std::chrono::milliseconds maxResponseDelay(const std::array<uint8_t, 8>& context) {
+    constexpr long kDefault = 2000, kShortest = 500;
+    const long asked = context[0] | (context[1] << 8);
+    return std::chrono::milliseconds(asked == 0 ? kDefault : std::max(asked, kShortest));
+}
+
+}  // namespace
 
 std::vector<uint8_t> Device::identityReply(const std::array<uint8_t, 8>& context,
                                            uint32_t session) {
@@ -41,15 +52,16 @@ void Device::receiveIdentityRequests(int fd) {
             pendingIdentity_.size() >= kMaxDelayed) {
             continue;
         }
-        // CIP Vol. 2, 2-4.2.2: the first two context bytes are the longest the requester
-        // waits, in ms; a target answers at a random time within it (and within its own
-        // setting), so that many devices do not answer a broadcast at once.
-        const auto asked =
-            std::chrono::milliseconds(header->context[0] | (header->context[1] << 8));
+        // The first two context bytes are the longest the requester waits, in ms; a
+        // target answers at a random time within it (and within its own setting), so
+        // that many devices do not answer a broadcast at once. A target reads 0 as
+        // 2000 ms and 1 to 499 as 500 ms.
+        const auto asked = maxResponseDelay(header->context);
         const auto bound = std::min(options_.identityDelay, asked);
         std::uniform_int_distribution<long> pick(0, bound.count());
+        const long delay = options_.identityDelayLatest ? bound.count() : pick(random);
         pendingIdentity_.push_back(
-            {Clock::now() + std::chrono::milliseconds(pick(random)), from, header->context});
+            {Clock::now() + std::chrono::milliseconds(delay), from, header->context});
     }
 }
 

@@ -74,6 +74,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
             o.noUdpIdentity = true;
             continue;
         }
+        if (name == "--identity-delay-latest") {
+            o.identityDelayLatest = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             error = "missing value for " + name;
             return std::nullopt;

@@ -46,7 +46,8 @@ public:
 
     natsConnection* get() const noexcept { return connection_; }
     natsConnStatus status() const noexcept { return natsConnection_Status(connection_); }
-    // Successful reconnections made by the client on this connection so far.
+    // Reconnection attempts of the client that got a TCP connection (successful or not:
+    // the client counts before the handshake).
     uint64_t reconnects() const noexcept;
     // The server's max_payload (from its INFO).
     int64_t maxPayload() const noexcept { return natsConnection_GetMaxPayload(connection_); }

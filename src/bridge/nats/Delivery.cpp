@@ -104,37 +104,42 @@ Publisher::LinkSample Publisher::sampleLink() const {
 }
 
 // Places this pass's accepted messages (batch) and reacts to a change of the link.
+//
+// The client's reconnect count goes up at every reconnection attempt that got a TCP
+// connection, before the handshake: a refused handshake (an authorization error, a
+// proxy that resets) counts too. While the link is down a change of the count is only
+// another attempt. The client writes its reconnect buffer to a new connection before it
+// says it is connected, and keeps the buffer when an attempt fails before that; so once
+// it is connected again, what it held is on the new connection, unless the count shows
+// two or more attempts since we last saw the link down: one of them may have been a
+// connection that took the buffer and broke.
 void Publisher::observe(const LinkSample& sample) {
     if (sample.status == NATS_CONN_STATUS_CLOSED) {
         connectionClosed(Clock::now());
         return;
     }
     const bool up = sample.status == NATS_CONN_STATUS_CONNECTED;
-    if (sample.reconnects == reconnectsSeen_) {
-        if (link_ == Link::Connected && up) {
+    if (link_ == Link::Buffering && !up) {
+        moveBatch(false);  // still down
+    } else if (link_ == Link::Buffering) {
+        if (sample.reconnects <= reconnectsSeen_ + 1) {
+            for (Stream* stream : active_) {
+                stream->sent += stream->buffered;
+                stream->buffered = 0;
+            }
+            sentTotal_ += bufferedTotal_;
+            bufferedTotal_ = 0;
             moveBatch(true);
-        } else if (link_ == Link::Buffering && !up) {
-            moveBatch(false);
         } else {
-            // Connected -> down: what was sent on the old connection is in doubt, and so
-            // is this pass (accepted before or after the break). Down -> up without a
-            // reconnection cannot be placed either.
             breakAll();
-            link_ = up ? Link::Connected : Link::Buffering;
-            downSince_ = Clock::now();
         }
-    } else if (sample.reconnects == reconnectsSeen_ + 1 && up && link_ == Link::Buffering) {
-        // Reconnected once: the client wrote its reconnect buffer to the new connection
-        // before anything else, so those messages are now sent there.
-        for (Stream* stream : active_) {
-            stream->sent += stream->buffered;
-            stream->buffered = 0;
-        }
-        sentTotal_ += bufferedTotal_;
-        bufferedTotal_ = 0;
-        moveBatch(true);
         link_ = Link::Connected;
+    } else if (up && sample.reconnects == reconnectsSeen_) {
+        moveBatch(true);
     } else {
+        // Connected -> down, or broken and connected again between two looks: what was
+        // sent on the old connection is in doubt, and so is this pass (accepted before or
+        // after the break).
         breakAll();
         link_ = up ? Link::Connected : Link::Buffering;
         downSince_ = Clock::now();

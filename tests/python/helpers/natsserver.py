@@ -125,7 +125,9 @@ class NatsServer:
         operator does; returns once the server has logged the reload."""
         assert self.config_path is not None, "a server started without a configuration file"
         done = self.log_text().count("Reloaded server configuration")
-        self.config_path.write_text(config)
+        # The name given with -n must be in the file too: the server refuses a reload
+        # that would change it.
+        self.config_path.write_text(f"server_name: {self.name}\n" + config)
         self.process.send_signal(signal.SIGHUP)
         deadline = time.monotonic() + timeout
         while self.log_text().count("Reloaded server configuration") <= done:
