@@ -47,7 +47,7 @@ class Load:
 
     def __init__(self, index: int, nodes: list[Node], prefix: str, args: argparse.Namespace,
                  workdir: Path, run: int = 1, spool: Path | None = None,
-                 delivery: str = "jetstream"):
+                 delivery: str = "jetstream", backlog_kb: int | None = None):
         self.index = index
         self.prefix = f"{prefix}.g{index}"
         # Its own node; the cluster announces the others, and a new connection tries
@@ -58,7 +58,8 @@ class Load:
         self.command = [str(LOAD), "--url", self.url, "--prefix", self.prefix,
                         "--streams", str(args.devices), "--rate", str(args.rate),
                         "--seconds", "100000", "--delivery", delivery, "--run", str(run),
-                        "--backlog-kb", str(args.backlog_kb), "--payload", "16"]
+                        "--backlog-kb", str(backlog_kb or args.backlog_kb), "--payload", "16",
+                        "--progress", "0.5"]
         if spool is not None:
             self.command += ["--spool-dir", str(spool), "--spool-max-mb", str(args.spool_max_mb)]
         self.log = workdir / f"{self.prefix}-run{run}.log"
@@ -66,6 +67,14 @@ class Load:
         self._log = open(self.log, "ab")
         self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._log)
+
+    def pending(self) -> int | None:
+        """What its last progress line (every 0.5 s) says is pending; None before one."""
+        lines = [line for line in self.log.read_text(errors="replace").splitlines()
+                 if line.startswith('{"event":"progress"')]
+        if not lines:
+            return None
+        return sum(s["pending"] for s in json.loads(lines[-1])["streams"])
 
     def stop(self, timeout: float = 60) -> dict[str, Any]:
         self.proc.send_signal(signal.SIGTERM)
@@ -226,7 +235,10 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
     await _until("stream leader", leader)
     spool = workdir / f"spool-{tag}" if name.endswith("spool") else None
     loads_n = 1 if name == "sigkill-spool" else args.gateways
-    loads = [Load(g, nodes, f"load.{tag}", args, workdir, spool=spool) for g in range(loads_n)]
+    # The killed load's memory holds 2 s, so that most of its outage is in the spool.
+    backlog = 64 if name == "sigkill-spool" else None
+    loads = [Load(g, nodes, f"load.{tag}", args, workdir, spool=spool, backlog_kb=backlog)
+             for g in range(loads_n)]
     events: list[dict[str, Any]] = []
     began = time.monotonic()
     results: list[dict[str, Any]] = []
@@ -253,12 +265,12 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
             for n in nodes:
                 n.kill()
             if name == "sigkill-spool":
-                await asyncio.sleep(args.outage / 2)
+                await asyncio.sleep(args.sigkill_outage / 2)
                 loads[0].kill()
                 spooled = loads[0].dump_spool()
                 events.append({"at_s": t, "killed": "all", "load_sigkilled_at_s":
                                round(time.monotonic() - began, 1), "spooled": spooled})
-                await asyncio.sleep(args.outage / 2)
+                await asyncio.sleep(args.sigkill_outage / 2)
             else:
                 await asyncio.sleep(args.outage)
                 events.append({"at_s": t, "killed": "all", "down_s": args.outage})
@@ -268,13 +280,23 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
                 n.wait_ready(len(nodes) - 1)
             await _until("stream leader", leader, timeout=120)
             if name == "sigkill-spool":
-                loads = [Load(0, nodes, f"load.{tag}", args, workdir, run=2, spool=spool)]
+                loads = [Load(0, nodes, f"load.{tag}", args, workdir, run=2, spool=spool,
+                              backlog_kb=backlog)]
             await asyncio.sleep(args.settle)
         else:
             await asyncio.sleep(args.settle)
-        # A load's pending backlog drains before it is stopped: wait until what the
-        # stream holds stops growing, then stop.
-        await asyncio.sleep(2)
+        # What the loads hold drains before they are stopped (bounded): a stop would
+        # spool it, or count it lost.
+        async def drained() -> bool:
+            return all((p := ld.pending()) is not None and p <= 10 * args.devices
+                       for ld in loads)
+
+        drain_began = time.monotonic()
+        try:
+            await _until("loads drained", drained, timeout=args.drain_limit, step=0.5)
+        except RuntimeError:
+            pass  # the check below reports what was left
+        drain_s = round(time.monotonic() - drain_began, 1)
         results = [ld.stop(timeout=120) for ld in loads]
         stored = await read_stream(js, stream, f"load.{tag}.>")
     finally:
@@ -291,6 +313,7 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
             "gateways": loads_n, "devices_per_gateway": args.devices, "rate_hz": args.rate,
             "backlog_kb": args.backlog_kb, "spool": spool is not None,
             "seconds": round(time.monotonic() - began, 1), "events": events,
+            "drain_wait_s": drain_s,
             "load_cpu_s": round(cpu, 2), **verdict}
 
 
@@ -316,6 +339,8 @@ def check_sigkill(stored: dict[str, list[tuple[int, int]]], spooled: dict[str, A
             if missing:
                 problems.append(f"{subject}: {missing} spooled messages of run {r['run']} "
                                 "not stored")
+    if spooled_total == 0:
+        problems.append("nothing was in the spool at the kill: the run shows nothing")
     second_stored = sum(1 for got in stored.values() for run, _ in got if run == 2)
     second_produced = sum(s["produced"] for s in second["streams"])
     if second_stored != second_produced:
@@ -367,8 +392,13 @@ def main() -> int:
     parser.add_argument("--settle", type=float, default=8, help="seconds after each fault")
     parser.add_argument("--lead", type=float, default=3, help="seconds of flow before a fault")
     parser.add_argument("--outage", type=float, default=60, help="all-down seconds")
+    parser.add_argument("--sigkill-outage", type=float, default=20,
+                        help="sigkill-spool: seconds all nodes are down (the load is killed "
+                        "half-way)")
     parser.add_argument("--backlog-kb", type=int, default=1024)
     parser.add_argument("--spool-max-mb", type=int, default=64)
+    parser.add_argument("--drain-limit", type=float, default=180,
+                        help="seconds at most to wait for the loads' backlogs before stopping")
     parser.add_argument("--json", help="append the results to this file (JSON lines)")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
