@@ -296,8 +296,7 @@ int main(int argc, char** argv) {
                                      [&](std::span<uint8_t> out) {
                                          std::memcpy(out.data(), &k, 4);
                                          std::memcpy(out.data() + 4, &o.run, 4);
-                                         std::memcpy(out.data() + 8, filler.data(),
-                                                     o.payload - 8);
+                                         std::memcpy(out.data() + 8, filler.data(), o.payload - 8);
                                          return o.payload;
                                      });
             }

@@ -7,7 +7,8 @@ without the harness in the figures.
 Device i connects to the i-th PLC address in turn and publishes on SUBJECT.i; all share
 one free local UDP port. THREADS 0 (the default) lets the plant choose. Prints one line
 of JSON once every device is started (or "error ..."), then answers stdin lines:
-"counters" -> {"received":..,"published":..,"reconnects":..,"running":..,"lost":..};
+"counters" -> {"received":..,"published":..,"pending":..,"reconnects":..,"running":..,
+"lost":..,"lost_by":{reason: n},"unmatched":..};
 "stop" -> closes the plant (a Forward Close per device), prints the counters and exits.
 """
 
@@ -26,12 +27,20 @@ def free_udp_port():
 
 def counters(plant):
     stats = plant.device_stats()
+    lost_by = {}
+    for s in stats:
+        for reason, n in s.lost_by_reason.items():
+            if n:
+                lost_by[reason] = lost_by.get(reason, 0) + n
     return json.dumps({
         "received": sum(s.received for s in stats),
         "published": sum(s.published for s in stats),
+        "pending": sum(s.pending for s in stats),
         "reconnects": sum(s.reconnects for s in stats),
         "running": sum(1 for s in stats if s.state == "running"),
         "lost": sum(s.lost for s in stats),
+        "lost_by": lost_by,
+        "unmatched": plant.unmatched_datagrams(),
     })
 
 

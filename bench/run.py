@@ -389,7 +389,7 @@ class Run:
             self.drain(subscriber)
             stats = self.device.stats()
             report = subscriber.report()
-            self.stop_side()
+            final = self.stop_side()
         finally:
             self.device.close()
             subscriber.close()
@@ -407,6 +407,8 @@ class Run:
             "malformed": report["malformed"],
             "client_dropped": report["client_dropped"],
             "reconnects": reconnects,
+            # The side's own view (received, published, lost ...): at the pause, after its stop.
+            "side_counters": at_pause, "side_final": final,
             "device_forward_opens": stats["forward_opens"],
             "device_o2t_timeouts": stats["o2t_timeouts"],
             # The longest time between two O->T arrivals (kernel stamps) on any connection,

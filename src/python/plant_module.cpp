@@ -51,9 +51,10 @@ Args:
     nats_url (str): NATS server URL (e.g. 'nats://192.168.1.5:4222')
     threads (int): Servicing threads; 0: one per 50,000 T2O packets a second of the devices added before open(), at most the cores (default: 0)
     port (int): Local UDP port every device shares for its implicit I/O data; 0: one the system picks (default: 2222)
-    delivery (str): 'core': a message counts as published once the server has read it; 'jetstream': once a JetStream stream has stored it, published with a message ID; a stream must capture each device's subject (default: 'core')
-    spool_dir (str): With 'jetstream': the directory where each device's unacknowledged messages go when they outgrow its memory backlog; '' for none (default: '')
-    spool_max_mb (int): The most each device's spool holds, in MiB (default: 1024))doc";
+    delivery (str): 'core' (published once the server has it) or 'jetstream' (published once a JetStream stream acknowledged it) (default: 'core')
+    spool_dir (str): With 'jetstream': where each device spools what JetStream has not acknowledged; empty: no spool (default: '')
+    spool_max_mb (int): With a spool: each device's spool at most this many MiB; 0: no bound (default: 0)
+    backlog_kb (int): With 'jetstream': unacknowledged messages each device keeps in memory, in KiB (default: 1024))doc";
 
 constexpr const char* kOpenDoc =
     R"doc(Open the plant: connect to NATS, bind the shared port and start the servicing threads
@@ -112,17 +113,36 @@ constexpr const char* kStatsDoc =
 Returns:
     list[DeviceStats]: One snapshot per device)doc";
 
+// Every device's delivery, from the constructor's arguments.
+bridge::nats::StreamDelivery streamDelivery(const std::string& delivery,
+                                            const std::string& spoolDir, uint64_t spoolMaxMb,
+                                            uint64_t backlogKb) {
+    if (delivery != "core" && delivery != "jetstream") {
+        throw py::value_error("delivery must be 'core' or 'jetstream' (got '" + delivery + "')");
+    }
+    if (delivery == "core" && !spoolDir.empty()) {
+        throw py::value_error("spool_dir needs delivery='jetstream'");
+    }
+    bridge::nats::StreamDelivery out;
+    out.jetStream = delivery == "jetstream";
+    out.spoolDir = spoolDir;
+    out.spoolMaxBytes = spoolMaxMb << 20;
+    out.backlogBytes = static_cast<size_t>(backlogKb) << 10;
+    return out;
+}
+
 // The Python object: the engine on its NATS side. Closing waits for the servicing
 // threads and NATS, so it runs without the GIL, also when the object goes away.
 class PythonPlant {
 public:
     PythonPlant(const std::string& natsUrl, unsigned threads, uint16_t port,
-                const std::string& delivery, const std::string& spoolDir, uint32_t spoolMaxMb)
+                const std::string& delivery, const std::string& spoolDir, uint64_t spoolMaxMb,
+                uint64_t backlogKb)
         : plant_(std::make_unique<Plant>(
               bridge::plant::PlantSettings{threads, port},
               std::make_unique<bridge::plant::NatsBus>(
                   bridge::nats::PublisherSettings{natsUrl, kStopWait, kStopWaitDisconnected},
-                  deliveryOf(delivery, spoolDir, spoolMaxMb)))) {}
+                  streamDelivery(delivery, spoolDir, spoolMaxMb, backlogKb)))) {}
     ~PythonPlant() {
         if (!plant_->isOpen()) {
             return;
@@ -142,26 +162,6 @@ public:
     Plant& plant() { return *plant_; }
 
 private:
-    static bridge::nats::StreamDelivery deliveryOf(const std::string& delivery,
-                                                   const std::string& spoolDir,
-                                                   uint32_t spoolMaxMb) {
-        if (delivery != "core" && delivery != "jetstream") {
-            throw py::value_error("delivery must be 'core' or 'jetstream' (got '" + delivery +
-                                  "')");
-        }
-        if (!spoolDir.empty() && delivery != "jetstream") {
-            throw py::value_error("spool_dir needs delivery='jetstream'");
-        }
-        if (spoolMaxMb == 0) {
-            throw py::value_error("spool_max_mb must be at least 1");
-        }
-        bridge::nats::StreamDelivery d;
-        d.jetStream = delivery == "jetstream";
-        d.spoolDir = spoolDir;
-        d.spoolMaxBytes = uint64_t{spoolMaxMb} << 20;
-        return d;
-    }
-
     std::unique_ptr<Plant> plant_;
 };
 
@@ -224,10 +224,10 @@ void morvalin_python::bindPlant(py::module_& m) {
     py::class_<PythonPlant> plant(m, "Plant", kPlantDoc);
     plant
         .def(py::init<const std::string&, unsigned, uint16_t, const std::string&,
-                      const std::string&, uint32_t>(),
+                      const std::string&, uint64_t, uint64_t>(),
              py::arg("nats_url"), py::arg("threads") = 0, py::arg("port") = 2222,
-             py::arg("delivery") = "core", py::arg("spool_dir") = "",
-             py::arg("spool_max_mb") = 1024, kInitDoc)
+             py::arg("delivery") = "core", py::arg("spool_dir") = "", py::arg("spool_max_mb") = 0,
+             py::arg("backlog_kb") = 1024, kInitDoc)
         .def(
             "open", [](PythonPlant& self) { return self.plant().open(); }, Release(), kOpenDoc)
         .def(

@@ -8,6 +8,7 @@ a stop that sends a Forward Close for every device.
 """
 
 import ast
+import asyncio
 import struct
 import threading
 import time
@@ -29,11 +30,12 @@ STATES = {"stopped", "starting", "running", "reconnecting", "stopping", "failed"
 
 @pytest.fixture
 def plant(nats_server, free_udp_port):
-    """plant(threads=1, url=None) -> a Plant on its own free shared port, closed at the end."""
+    """plant(threads=1, url=None, **kwargs) -> a Plant on its own free shared port, closed
+    at the end."""
     made = []
 
-    def make(threads=1, url=None):
-        p = Plant(url or nats_server.url, threads=threads, port=free_udp_port())
+    def make(threads=1, url=None, **kwargs):
+        p = Plant(url or nats_server.url, threads=threads, port=free_udp_port(), **kwargs)
         made.append(p)
         return p
 
@@ -190,6 +192,40 @@ def test_counts_stay_exact_when_nats_goes_away(plant, device, nats_server_factor
     assert s.pending == 0 and s.lost > 0
     assert s.published + s.lost == s.received
     assert s.lost_by_reason["hand_off_full"] == 0
+
+
+async def jetstream(url, call):
+    import nats  # the test extra
+
+    nc = await nats.connect(url)
+    try:
+        return await call(nc.jetstream())
+    finally:
+        await nc.close()
+
+
+def test_jetstream_delivery_counts_published_once_the_stream_has_it(
+        plant, device, nats_server_factory, subject, tmp_path):
+    server = nats_server_factory(args=("-js", "-sd", str(tmp_path / "js")))
+    asyncio.run(jetstream(server.url, lambda js: js.add_stream(name="PLANT",
+                                                              subjects=[f"{subject}.d"])))
+    dev = device()
+    p = plant(threads=1, url=server.url, delivery="jetstream")
+    p.add_device("d", dev.address, f"{subject}.d", rpi=RPI_US)
+    p.add_device("uncaptured", dev.address, f"{subject}.x", rpi=RPI_US)
+    assert p.open()
+    assert p.start_devices(["d", "uncaptured"]) == [True, False]
+    u = stats_of(p)["uncaptured"]
+    assert u.state == "failed" and f"{subject}.x" in u.last_error
+    assert wait_until(lambda: stats_of(p)["d"].published > 100, 10)
+    p.close()
+    s = stats_of(p)["d"]
+    assert_accounted(s)
+    assert (s.pending, s.lost) == (0, 0) and s.published == s.received
+    info = asyncio.run(jetstream(server.url, lambda js: js.stream_info("PLANT")))
+    assert info.state.messages == s.published
+    with pytest.raises(ValueError, match="delivery must be 'core' or 'jetstream'"):
+        Plant(server.url, delivery="acked")
 
 
 def test_a_start_the_server_cannot_carry_fails_with_the_reason(

@@ -100,7 +100,6 @@ def test_refuses_a_device_no_stream_captures_and_stores_the_others_once_in_order
 @pytest.mark.parametrize("kwargs, text", [
     ({"delivery": "acked"}, "delivery must be 'core' or 'jetstream' (got 'acked')"),
     ({"spool_dir": "/tmp/x"}, "spool_dir needs delivery='jetstream'"),
-    ({"delivery": "jetstream", "spool_max_mb": 0}, "spool_max_mb must be at least 1"),
 ])
 def test_refuses_delivery_settings_it_cannot_keep(kwargs, text):
     with pytest.raises(ValueError, match=text.replace("(", r"\(").replace(")", r"\)")):

@@ -190,6 +190,19 @@ void JetStreamSide::checkCapture(const std::string& subject, const StreamDeliver
     // duplicate window.
     const auto perMessage = static_cast<double>(d.messageBytes);
     double held = static_cast<double>(d.backlogBytes) / (perMessage + 16.0) / d.messagesPerSecond;
+    if (!d.spoolDir.empty() && d.spoolMaxBytes == 0) {
+        if (window > 0) {
+            Logger(LogLevel::WARNING)
+                << device << "the stream '" << stream << "' drops re-sent messages for "
+                << seconds(window)
+                << " s (its duplicate window) and the spool has no size bound: after an outage "
+                   "longer than "
+                << seconds(window)
+                << " s a message may be stored twice - raise the stream's duplicate window to "
+                   "the longest outage to ride out, and bound the spool (spool_max_mb)";
+        }
+        return;
+    }
     if (!d.spoolDir.empty()) {
         held += static_cast<double>(d.spoolMaxBytes) /
                 (perMessage + static_cast<double>(delivery::kRecordOverhead)) / d.messagesPerSecond;
@@ -215,7 +228,8 @@ uint32_t JetStreamSide::addStream(const std::string& subject, const StreamDelive
     config.backlogBytes = std::max<size_t>(delivery.backlogBytes, 4096);
     if (!delivery.spoolDir.empty()) {
         config.spoolDirectory = spoolDirectoryOf(delivery.spoolDir, config.name);
-        config.spoolMaxBytes = delivery.spoolMaxBytes;
+        config.spoolMaxBytes =
+            delivery.spoolMaxBytes == 0 ? UINT64_MAX : delivery.spoolMaxBytes;  // 0: no bound
     }
     const std::lock_guard lock(mutex_);
     std::string error;

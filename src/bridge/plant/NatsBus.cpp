@@ -21,11 +21,17 @@ constexpr auto kFullReportInterval = std::chrono::seconds(10);
 
 }  // namespace
 
+namespace {
+
+nats::PublisherSettings withJetStream(nats::PublisherSettings settings, bool jetStream) {
+    settings.jetStream = jetStream;
+    return settings;
+}
+
+}  // namespace
+
 NatsBus::NatsBus(nats::PublisherSettings settings, nats::StreamDelivery delivery)
-    : settings_([&] {
-          settings.jetStream = settings.jetStream || delivery.jetStream;
-          return std::move(settings);
-      }()),
+    : settings_(withJetStream(std::move(settings), delivery.jetStream)),
       delivery_(std::move(delivery)),
       chunks_(std::make_unique<std::atomic<Chunk*>[]>(kMaxStreams / kChunk)) {
     for (size_t i = 0; i < kMaxStreams / kChunk; ++i) {
@@ -43,6 +49,14 @@ NatsBus::Stream* NatsBus::at(uint32_t stream) const noexcept {
     }
     Chunk* chunk = chunks_[stream / kChunk].load(std::memory_order_acquire);
     return chunk == nullptr ? nullptr : &(*chunk)[stream % kChunk];
+}
+
+nats::StreamDelivery NatsBus::deliveryFor(const StreamSpec& spec) const {
+    nats::StreamDelivery delivery = delivery_;
+    delivery.name = spec.name;
+    delivery.messagesPerSecond = spec.messagesPerSecond;
+    delivery.messageBytes = spec.largestMessage;
+    return delivery;
 }
 
 bool NatsBus::open(unsigned threads) {
@@ -67,19 +81,21 @@ bool NatsBus::open(unsigned threads) {
         if (!stream.used) {
             continue;
         }
-        bytesPerSecond +=
-            stream.spec.messagesPerSecond *
-            static_cast<double>(nats::HandOffRing::footprint(stream.spec.largestMessage));
-        stream.problem.clear();
+        // A stream the server cannot take (no JetStream stream captures its subject, its
+        // spool cannot be used) leaves its device unable to start; the others go on.
         try {
             stream.handle = publisher->addStream(stream.spec.subject, format(stream.spec),
                                                  stream.counters, deliveryFor(stream.spec));
+            stream.problem.clear();
         } catch (const std::exception& e) {
-            // Checked against the server (JetStream): the device's start fails with it.
             stream.handle = {};
             stream.problem = e.what();
             Logger(LogLevel::ERROR) << stream.spec.name << ": " << stream.problem;
+            continue;
         }
+        bytesPerSecond +=
+            stream.spec.messagesPerSecond *
+            static_cast<double>(nats::HandOffRing::footprint(stream.spec.largestMessage));
     }
     // Each thread's share, twice over: devices are placed by their configured load, and
     // one thread may carry the larger messages.
@@ -111,6 +127,7 @@ void NatsBus::close() {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (uint32_t id = 0; id < nextId_; ++id) {
         at(id)->handle = {};
+        at(id)->problem.clear();
     }
     producers_.clear();
     maxMessage_ = 0;
@@ -125,15 +142,21 @@ uint32_t NatsBus::addStream(const StreamSpec& spec) {
         throw std::invalid_argument("a device needs a NATS subject");
     }
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (freeIds_.empty() && nextId_ >= kMaxStreams) {
+        throw std::invalid_argument("the plant carries " + std::to_string(kMaxStreams) +
+                                    " devices at most");
+    }
+    // On an open bus the publisher takes it first: a refusal adds nothing.
+    nats::StreamHandle handle;
+    auto counters = std::make_shared<nats::StreamCounters>();
+    if (publisher_) {
+        handle = publisher_->addStream(spec.subject, format(spec), counters, deliveryFor(spec));
+    }
     uint32_t id = 0;
     if (!freeIds_.empty()) {
         id = freeIds_.back();
         freeIds_.pop_back();
     } else {
-        if (nextId_ >= kMaxStreams) {
-            throw std::invalid_argument("the plant carries " + std::to_string(kMaxStreams) +
-                                        " devices at most");
-        }
         id = nextId_++;
         if (chunks_[id / kChunk].load(std::memory_order_relaxed) == nullptr) {
             owned_.push_back(std::make_unique<Chunk>());
@@ -142,21 +165,10 @@ uint32_t NatsBus::addStream(const StreamSpec& spec) {
     }
     Stream& stream = *at(id);
     stream.spec = spec;
-    stream.counters = std::make_shared<nats::StreamCounters>();
-    stream.handle = {};
+    stream.counters = std::move(counters);
+    stream.handle = handle;
     stream.problem.clear();
     stream.used = true;
-    if (publisher_) {
-        try {
-            stream.handle = publisher_->addStream(spec.subject, format(spec), stream.counters,
-                                                  deliveryFor(spec));
-        } catch (const std::exception& e) {
-            stream.counters.reset();
-            stream.used = false;
-            freeIds_.push_back(id);
-            throw std::invalid_argument(e.what());
-        }
-    }
     return id;
 }
 
@@ -199,27 +211,21 @@ MessageProducer& NatsBus::producer(unsigned thread) {
     return *producers_.at(thread);
 }
 
-nats::StreamDelivery NatsBus::deliveryFor(const StreamSpec& spec) const {
-    nats::StreamDelivery d = delivery_;
-    d.name = spec.name;
-    d.messagesPerSecond = spec.messagesPerSecond;
-    d.messageBytes = spec.largestMessage;
-    return d;
-}
-
-std::string NatsBus::readyStream(uint32_t id) {
+std::string NatsBus::streamProblem(uint32_t id) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Stream* stream = at(id);
-    if (stream == nullptr || !stream->used || !publisher_ || stream->problem.empty()) {
+    if (stream == nullptr || !stream->used) {
         return {};
     }
-    try {
-        // The device is not running: no servicing thread reads its handle meanwhile.
-        stream->handle = publisher_->addStream(stream->spec.subject, format(stream->spec),
-                                               stream->counters, deliveryFor(stream->spec));
-        stream->problem.clear();
-    } catch (const std::exception& e) {
-        stream->problem = e.what();
+    if (!stream->problem.empty() && publisher_) {
+        // Asked before its device starts: no servicing thread reads its handle meanwhile.
+        try {
+            stream->handle = publisher_->addStream(stream->spec.subject, format(stream->spec),
+                                                   stream->counters, deliveryFor(stream->spec));
+            stream->problem.clear();
+        } catch (const std::exception& e) {
+            stream->problem = e.what();
+        }
     }
     return stream->problem;
 }

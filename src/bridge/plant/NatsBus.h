@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bridge/nats/Publisher.h"
@@ -29,8 +30,8 @@ public:
     // The most streams a bus carries at once.
     static constexpr size_t kMaxStreams = size_t{1} << 20;
 
-    // `delivery`: how every device's messages go (core, or JetStream with its backlog and
-    // spool); each stream gets it with the device's name, rate and largest message.
+    // `delivery`: how every device's stream is delivered (core publishing, or JetStream with
+    // its backlog and spool); its name and rate are each device's own.
     explicit NatsBus(nats::PublisherSettings settings, nats::StreamDelivery delivery = {});
     ~NatsBus() override;  // close()
     NatsBus(const NatsBus&) = delete;
@@ -45,7 +46,7 @@ public:
     [[nodiscard]] StreamCounters counters(uint32_t stream) const override;
     MessageProducer& producer(unsigned thread) override;
     [[nodiscard]] size_t maxMessage() const override;
-    std::string readyStream(uint32_t stream) override;
+    [[nodiscard]] std::string streamProblem(uint32_t stream) override;
 
     // The ring each producer was given at the last open() (bytes; 0 before).
     [[nodiscard]] size_t ringBytes() const noexcept { return ringBytes_; }
@@ -55,8 +56,8 @@ private:
         StreamSpec spec;
         std::shared_ptr<nats::StreamCounters> counters;
         nats::StreamHandle handle;  // on the current publisher; counters null when closed
+        std::string problem;        // why the current publisher refused it
         bool used = false;
-        std::string problem;  // why the current publisher refused it (JetStream checks)
     };
     // Streams live in chunks that never move, so that a servicing thread finds its
     // stream without a lock while others are added.
@@ -78,11 +79,10 @@ private:
     };
 
     Stream* at(uint32_t stream) const noexcept;
+    nats::StreamDelivery deliveryFor(const StreamSpec& spec) const;
     static const char* format(const StreamSpec& spec) noexcept {
         return spec.binary ? "binary" : "JSON";
     }
-
-    nats::StreamDelivery deliveryFor(const StreamSpec& spec) const;
 
     const nats::PublisherSettings settings_;
     const nats::StreamDelivery delivery_;

@@ -303,9 +303,9 @@ std::vector<bool> Plant::startDevices(const std::vector<std::string>& names, boo
             // A message above the server's max_payload is refused by the client, every one.
             const DeviceSettings& settings = device->settings();
             const size_t largest = largestMessage(settings, settings.t2oSize);
-            if (std::string refused = bus_->readyStream(device->stream()); !refused.empty()) {
-                thread->post([device, done, reason = std::move(refused)] {
-                    device->refuseStart(reason, std::move(*done));
+            if (std::string problem = bus_->streamProblem(device->stream()); !problem.empty()) {
+                thread->post([device, done, problem = std::move(problem)] {
+                    device->refuseStart(problem, std::move(*done));
                 });
                 continue;
             }

@@ -79,7 +79,8 @@ class Plant:
         port: int = 2222,
         delivery: _Text = "core",
         spool_dir: _Text = "",
-        spool_max_mb: int = 1024,
+        spool_max_mb: int = 0,
+        backlog_kb: int = 1024,
     ) -> None: ...
     def open(self) -> bool: ...
     def close(self) -> None: ...
