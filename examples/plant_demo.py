@@ -105,10 +105,11 @@ def get(url: str) -> tuple[int, str]:
 
 
 def scrape(port: int) -> dict[tuple[str, str], float]:
+    """The gateway's counters, {(sample name, device): value}."""
     _, body = get(f"http://127.0.0.1:{port}/metrics")
     return {(s.name, s.labels.get("device", "")): s.value
             for family in text_string_to_metric_families(body) for s in family.samples
-            if s.name.startswith("morvalin_")}
+            if s.name.startswith("morvalin_") and s.name.endswith("_total")}
 
 
 async def run(config: Config, port: int) -> bool:

@@ -59,8 +59,10 @@ ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 
 GATEWAY_KEYS = (
     Key("name", "str", None, "this gateway's name in the status messages (default: the host name)"),
-    Key("retry_interval_s", "number", 30, "seconds between two start attempts of a device that "
-        "did not start", low=0.1, high=3600),
+    Key("retry_interval_s", "number", 30, "seconds before the second start attempt of a device "
+        "that did not start; doubled after each further failure", low=0.1, high=3600),
+    Key("retry_max_interval_s", "number", 300, "the longest wait between two start attempts",
+        low=0.1, high=86400),
     Key("metrics_port", "int", None, "TCP port of the Prometheus metrics and /healthz "
         "(default: off)", low=1, high=65535),
     Key("metrics_address", "str", "127.0.0.1", "IPv4 or IPv6 address the metrics server "
@@ -69,6 +71,9 @@ GATEWAY_KEYS = (
         "(default: off)"),
     Key("status_interval_s", "number", 10, "seconds between two status messages",
         low=0.1, high=3600),
+    Key("threads", "int", 0, "servicing threads of the plant engine (0: one per about 50,000 "
+        "packets a second of the devices' load, at least 1, at most the cores)", low=0,
+        high=1024),
 )
 
 NATS_KEYS = (
@@ -99,13 +104,17 @@ DEVICE_KEYS = (
     Key("t2o_size", "int", 0, "T->O data bytes the device sends", low=0, high=1452),
     Key("rpi_us", "int", 2000, "requested packet interval in microseconds, both directions",
         low=1, high=4294967295),
-    Key("port", "int", 2222, "local UDP port for this device's data; each device its own",
-        low=1, high=65535),
+    Key("port", "int", 2222, "local UDP port for this device's data: 2222 is shared by every "
+        "device that keeps it; any other port is this device's own", low=1, high=65535),
     Key("connection_timeout_multiplier", "int", 5, "the connection times out after "
         "(4 << value) x rpi_us", low=0, high=7),
     Key("subject", "str", None, "NATS subject (default: <subject_prefix>.<name>)"),
     Key("format", "choice", None, "binary or json (default: [nats] format)", choices=FORMATS),
 )
+
+# The local UDP port that devices share (the plant engine tells their T->O data apart
+# by connection ID); every other port is one device's own.
+SHARED_PORT = 2222
 
 TABLES = {"gateway": GATEWAY_KEYS, "nats": NATS_KEYS, "device": DEVICE_KEYS}
 
@@ -139,6 +148,8 @@ class Config:
     delivery: str = "core"
     spool_dir: str | None = None
     spool_max_mb: float = 1024
+    retry_max_interval_s: float = 300.0
+    threads: int = 0
 
 
 class ConfigError(Exception):
@@ -370,6 +381,10 @@ def parse(text: str, path: str = "<config>") -> Config:
     if gateway_name is not None and not _NAME.fullmatch(gateway_name):
         problems.append(f"[gateway], key 'name': letters, digits, '_' and '-' only, at most 64 "
                         f"(got {gateway_name!r})")
+    retry, longest = gateway.get("retry_interval_s"), gateway.get("retry_max_interval_s")
+    if retry is not None and longest is not None and longest < retry:
+        problems.append(f"[gateway], key 'retry_max_interval_s': must not be shorter than "
+                        f"retry_interval_s ({retry:g}) (got {longest!r})")
     metrics_address = gateway.get("metrics_address")
     if metrics_address is not None and not _is_ip(metrics_address):
         problems.append(f"[gateway], key 'metrics_address': must be an IP address "
@@ -449,6 +464,8 @@ def parse(text: str, path: str = "<config>") -> Config:
                                  ("subject", subject, "subject")):
             if value is None or (key == "subject" and duplicate_name and "subject" not in raw):
                 continue
+            if key == "port" and value == SHARED_PORT:
+                continue
             first = first_with.setdefault((key, value), (index, where))
             if first[0] != index:
                 duplicate_name |= key == "name"
@@ -475,7 +492,10 @@ def parse(text: str, path: str = "<config>") -> Config:
                   metrics_port=gateway["metrics_port"], status_subject=status_subject,
                   status_interval_s=float(gateway["status_interval_s"]), devices=tuple(devices),
                   delivery=nats["delivery"], spool_dir=nats["spool_dir"],
-                  spool_max_mb=float(nats["spool_max_mb"]))
+                  spool_max_mb=float(nats["spool_max_mb"]),
+                  retry_max_interval_s=float(gateway["retry_max_interval_s"]),
+                  threads=gateway["threads"])
+
 
 
 def spool_dir_problem(path: str) -> str | None:

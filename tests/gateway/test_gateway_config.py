@@ -55,6 +55,9 @@ CASES = [
      "device 'a', key 'config_assembly': must be an integer from 0 to 255 (got 256)"),
     ("retry 0", "[gateway]\nretry_interval_s = 0\n" + NATS + DEV_A,
      "[gateway], key 'retry_interval_s': must be a number from 0.1 to 3600 (got 0)"),
+    ("longest retry below the first", "[gateway]\nretry_interval_s = 60\nretry_max_interval_s = 30\n"
+     + NATS + DEV_A, "[gateway], key 'retry_max_interval_s': must not be shorter than "
+     "retry_interval_s (60) (got 30)"),
     ("metrics port 70000", "[gateway]\nmetrics_port = 70000\n" + NATS + DEV_A,
      "[gateway], key 'metrics_port': must be an integer from 1 to 65535 (got 70000)"),
     ("metrics address not an IP", "[gateway]\nmetrics_address = 'localhost'\n" + NATS + DEV_A,
@@ -73,9 +76,6 @@ CASES = [
      "device 'b', key 'port': local port 2301 already used by device 'a'"),
     ("same subject", NATS + DEV_A + DEV_B + "subject = 'plant.l1.a'\n",
      "device 'b', key 'subject': subject 'plant.l1.a' already used by device 'a'"),
-    ("default local port twice", NATS + '[[device]]\nname = "a"\naddress = "h1"\n'
-     '[[device]]\nname = "b"\naddress = "h2"\n',
-     "device 'b', key 'port': local port 2222 already used by device 'a'"),
     ("device subject is the status subject",
      "[gateway]\nstatus_subject = 'plant.l1.a'\n" + NATS + DEV_A,
      "device 'a', key 'subject': 'plant.l1.a' is also [gateway] status_subject"),
@@ -270,10 +270,19 @@ def test_delivery_keys(tmp_path):
     assert (config.delivery, config.spool_dir, config.spool_max_mb) == ("jetstream", str(spool), 64)
 
 
+def test_devices_share_port_2222_and_no_other():
+    config = parse(NATS + '[[device]]\nname = "a"\naddress = "h1"\n'
+                   '[[device]]\nname = "b"\naddress = "h2"\nport = 2222\n')
+    assert [d.port for d in config.devices] == [2222, 2222]
+    assert problems(NATS + DEV_A + DEV_B.replace("2302", "2301")) == [
+        "device 'b', key 'port': local port 2301 already used by device 'a'"]
+
+
 def test_defaults_and_presets():
     config = parse(NATS + DEV_A + DEV_B + "preset = 'ClipX'\nformat = 'json'\n")
     a, b = config.devices
-    assert (config.retry_interval_s, config.metrics_port, config.status_subject) == (30, None, None)
+    assert (config.retry_interval_s, config.retry_max_interval_s, config.metrics_port,
+            config.status_subject, config.threads) == (30, 300, None, None, 0)
     assert (a.subject, a.binary, a.t2o_size, a.rpi_us, a.connection_timeout_multiplier) == (
         "plant.l1.a", True, 0, 2000, 5)
     assert (a.config_assembly, a.o2t_assembly, a.t2o_assembly) == (4, 2, 1)
