@@ -497,7 +497,6 @@ def parse(text: str, path: str = "<config>") -> Config:
                   threads=gateway["threads"])
 
 
-
 def spool_dir_problem(path: str) -> str | None:
     """What keeps the gateway from keeping a spool in `path` (None: nothing): it must be
     absolute, and a directory it can write, or one it can create."""
