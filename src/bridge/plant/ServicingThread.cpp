@@ -55,6 +55,8 @@ ServicingThread::ServicingThread(unsigned index, eipScanner::net::UdpSocket shar
       producer_(bus.producer(index)),
       resolver_(resolver),
       nextConnectionId_(randomStart()) {
+    // The O->T sends of its devices on the shared port go out together, once a turn.
+    shared_.gatherSends();
     epoll_.add(waker_.fd(), EPOLLIN, token(kWaker, 0));
     epoll_.add(shared_.fd(), EPOLLIN, token(kShared, 0));
 }
@@ -261,6 +263,8 @@ void ServicingThread::run() {
         if (sharedReader_.hasPending()) {
             wait = Clock::duration::zero();
         }
+        // What this turn's timers and the last turn's events queued: one sendmmsg.
+        (void)shared_.flushSends();
         std::span<const epoll_event> ready;
         try {
             ready = epoll_.wait(wait);
@@ -304,6 +308,7 @@ void ServicingThread::run() {
         }
     }
     runQueued();  // what was posted before the end (its promises are kept)
+    (void)shared_.flushSends();
 }
 
 }  // namespace bridge::plant
