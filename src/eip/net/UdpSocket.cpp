@@ -146,8 +146,8 @@ size_t SendBatch::flush(int fd) noexcept {
     size_t done = 0;
     size_t failed = 0;
     while (done < count_) {
-        const int sent = ::sendmmsg(fd, headers_.data() + done, static_cast<unsigned>(count_ - done),
-                                    MSG_DONTWAIT);
+        const int sent = ::sendmmsg(fd, headers_.data() + done,
+                                    static_cast<unsigned>(count_ - done), MSG_DONTWAIT);
         if (sent > 0) {
             done += static_cast<size_t>(sent);
         } else if (sent < 0 && errno == EINTR) {
