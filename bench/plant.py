@@ -46,7 +46,15 @@ GOALS = [
 
 
 def side_summary(runs):
-    """Medians of a side's runs (the worst for loss, reconnections and O->T figures)."""
+    """Medians of a side's runs (the worst for loss, reconnections and O->T figures); runs
+    that could not start are left out (and counted)."""
+    failed = sum(1 for r in runs if "error" in r)
+    runs = [r for r in runs if "error" not in r]
+    if not runs:
+        return {"failed_runs": failed, "rate": None, "cores": None, "lost_max": None,
+                "reconnects_max": None, "o2t_gap_ms": None, "o2t_late_p99_ms": None,
+                "p50_us": None, "p99_us": None, "threads": None, "rss_mib": None,
+                "steal_cores": None, "load": None}
     lat = [r["latency_us"] for r in runs]
     return {
         "rate": run.summary(runs, "rate"),
@@ -61,7 +69,20 @@ def side_summary(runs):
         "rss_mib": run.summary(runs, "rss_kib") / 1024,
         "steal_cores": run.summary(runs, "steal_cores"),
         "load": runs[0]["load_before"][0],
+        "failed_runs": failed,
     }
+
+
+def execute(nats, side, count, rpi, profile, attempts=2):
+    """One run; a side that does not start (on a loaded machine 1,024 bridges may not
+    all connect within their time-outs) is tried once more, then recorded as failed."""
+    for attempt in range(attempts):
+        try:
+            return run.Run(nats, side, count, rpi, MULTIPLIER, profile["window"],
+                           warmup=profile["warmup"]).execute()
+        except RuntimeError as e:
+            error = str(e)
+    return {"side": side, "count": count, "rpi_us": rpi, "error": error}
 
 
 def section(nats, mode):
@@ -73,9 +94,11 @@ def section(nats, mode):
             # Interleaved, the order turned round every other time.
             order = SIDES if rep % 2 == 0 else SIDES[::-1]
             for side in order:
-                r = run.Run(nats, side, count, rpi, MULTIPLIER, profile["window"],
-                            warmup=profile["warmup"]).execute()
+                r = execute(nats, side, count, rpi, profile)
                 runs[side].append(r)
+                if "error" in r:
+                    print(f"  {side:9s} {count:5d} x rpi {rpi:6d} us: {r['error']}", flush=True)
+                    continue
                 print(f"  {side:9s} {count:5d} x rpi {rpi:6d} us: {r['rate']:8.0f}/s lost "
                       f"{r['lost']} reconnects {r['reconnects']} cores {r['cores']:.2f} "
                       f"threads {r['threads']} O->T gap {r['device_o2t_max_gap_us'] / 1000:.1f}"
@@ -163,12 +186,12 @@ def plot(results, out):
     width = 0.27
     for i, side in enumerate(SIDES):
         xs = [j + (i - 1) * width for j in range(len(rows))]
-        axes[0].bar(xs, [row[side]["cores"] for row in rows], width, color=colours[side],
+        axes[0].bar(xs, [row[side]["cores"] or 0 for row in rows], width, color=colours[side],
                     label=side)
-        axes[1].bar(xs, [max(row[side]["p99_us"], 1) for row in rows], width,
+        axes[1].bar(xs, [max(row[side]["p99_us"] or 1, 1) for row in rows], width,
                     color=colours[side], label=side)
         if side != "reference":
-            axes[2].bar(xs, [max(row[side]["o2t_late_p99_ms"], 0.005) for row in rows], width,
+            axes[2].bar(xs, [max(row[side]["o2t_late_p99_ms"] or 0, 0.005) for row in rows], width,
                         color=colours[side], label=side)
     axes[0].set(ylabel="cores", yscale="log", title="CPU in all")
     axes[1].set(ylabel="µs", yscale="log", title="latency p99, device send to subscriber")
