@@ -15,6 +15,11 @@ import statistics
 import run
 
 SIDES = ("plant", "bridge", "reference")
+# Morvalin bridges run up to this many devices: 1,024 bridges are some 3,000 threads (a
+# worker waking every millisecond and the NATS client's threads each), which on a 16-vCPU
+# machine load it to 200 and more, do not all connect within their time-outs, and spoil
+# the other sides' figures of the same run. The goals at 1,024 compare with the reference.
+BRIDGES_UP_TO = 128
 MULTIPLIER = 5  # the module's default: time-out 128 x RPI
 
 # (devices, RPI us) per mode, runs of each side per configuration, window seconds.
@@ -90,9 +95,10 @@ def section(nats, mode):
     rows = []
     for count, rpi in profile["configs"]:
         runs = {side: [] for side in SIDES}
+        sides = [s for s in SIDES if s != "bridge" or count <= BRIDGES_UP_TO]
         for rep in range(profile["repeats"]):
             # Interleaved, the order turned round every other time.
-            order = SIDES if rep % 2 == 0 else SIDES[::-1]
+            order = sides if rep % 2 == 0 else sides[::-1]
             for side in order:
                 r = execute(nats, side, count, rpi, profile)
                 runs[side].append(r)
@@ -147,6 +153,8 @@ def print_table(results):
     for row in section_["rows"]:
         for side in SIDES:
             s = row[side]
+            if s["rate"] is None and not s.get("failed_runs"):
+                continue  # not run at this size
             print(" | ".join([
                 label(row["count"], row["rpi_us"]), side, run.fmt(s["rate"], ".0f"),
                 run.fmt(s["cores"], ".2f"), str(s["lost_max"]), str(s["reconnects_max"]),

@@ -60,6 +60,10 @@ UdpSocket UdpSocket::bindShared(uint16_t port) {
     return bindWith(port, true);
 }
 
+void UdpSocket::requestReceiveBuffer(int bytes) const noexcept {
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void UdpSocket::steerByPayloadByte(uint32_t offset) {
     // A = payload[offset]; return A. For a reuseport group the program sees the datagram
     // from the UDP payload on, and its result is the index of the member to receive it.

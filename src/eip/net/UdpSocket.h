@@ -36,6 +36,9 @@ public:
     // for it goes to member 0; an index beyond the group, to the member the hash picks.
     // Throws std::runtime_error when the kernel refuses the program.
     void steerByPayloadByte(uint32_t offset);
+    // Asks for a receive queue of `bytes` (the kernel caps it at net.core.rmem_max); a
+    // refusal is harmless: the default stays.
+    void requestReceiveBuffer(int bytes) const noexcept;
 
     // Sends one datagram to `address`:`port` (host byte order) without blocking; false
     // when the kernel did not take it (the caller counts it as lost).
