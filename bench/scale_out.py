@@ -173,20 +173,17 @@ class Gateway:
         for device in self.devices:
             device.close()
         self.final = {"published": {}, "reconnects": {}, "in_doubt": {}}
-        # The module's "Messages lost: ..." line comes right before the gateway's line for
-        # the same device; what it counts as possibly arrived may be in the stream too.
-        doubt = 0
+        # The gateway's stop line of each device names its losses by reason; what was sent
+        # but never confirmed may have arrived, and be in the stream too.
         for line in self.log.read_text(errors="replace").splitlines():
-            if "] Messages lost: " in line:
-                doubt = sum(int(n) for n in re.findall(r"(\d+) sent but unconfirmed", line))
             m = re.search(r"Device '([^']+)' stopped: received=\d+ published=(\d+) "
                           r"reconnects=(\d+)", line)
             if m:
                 subject = self.subjects[self.names.index(m.group(1))]
                 self.final["published"][subject] = int(m.group(2))
                 self.final["reconnects"][subject] = int(m.group(3))
-                self.final["in_doubt"][subject] = doubt
-                doubt = 0
+                self.final["in_doubt"][subject] = sum(
+                    int(n) for n in re.findall(r"unconfirmed_at_(?:break|stop)=(\d+)", line))
         return code
 
 

@@ -105,10 +105,11 @@ def get(url: str) -> tuple[int, str]:
 
 
 def scrape(port: int) -> dict[tuple[str, str], float]:
+    """The gateway's counters, {(sample name, device): value}."""
     _, body = get(f"http://127.0.0.1:{port}/metrics")
     return {(s.name, s.labels.get("device", "")): s.value
             for family in text_string_to_metric_families(body) for s in family.samples
-            if s.name.startswith("morvalin_")}
+            if s.name.startswith("morvalin_") and s.name.endswith("_total")}
 
 
 async def run(config: Config, port: int) -> bool:
@@ -141,10 +142,15 @@ async def run(config: Config, port: int) -> bool:
         await asyncio.sleep(SECONDS)
         for device in devices:
             command(device, "pause")
+        # The last packets on their way: until two readings 0.3 s apart agree (the
+        # gateway's figures are at most 100 ms old).
         metrics = scrape(port)
-        while (again := scrape(port)) != metrics:  # the last packets on their way
-            metrics = again
+        while True:
             await asyncio.sleep(0.3)
+            again = scrape(port)
+            if again == metrics:
+                break
+            metrics = again
         await connection.flush()
         await asyncio.sleep(0.3)
 

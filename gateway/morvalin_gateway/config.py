@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib.util
 import math
+import os
 import re
 import socket
 import sys
@@ -52,13 +53,16 @@ class Key:
 
 
 FORMATS = ("binary", "json")
+DELIVERIES = ("core", "jetstream")
 PRESETS = ("TR62K", "ClipX")
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 
 GATEWAY_KEYS = (
     Key("name", "str", None, "this gateway's name in the status messages (default: the host name)"),
-    Key("retry_interval_s", "number", 30, "seconds between two start attempts of a device that "
-        "did not start", low=0.1, high=3600),
+    Key("retry_interval_s", "number", 30, "seconds before the second start attempt of a device "
+        "that did not start; doubled after each further failure", low=0.1, high=3600),
+    Key("retry_max_interval_s", "number", 300, "the longest wait between two start attempts",
+        low=0.1, high=86400),
     Key("metrics_port", "int", None, "TCP port of the Prometheus metrics and /healthz "
         "(default: off)", low=1, high=65535),
     Key("metrics_address", "str", "127.0.0.1", "IPv4 or IPv6 address the metrics server "
@@ -67,6 +71,9 @@ GATEWAY_KEYS = (
         "(default: off)"),
     Key("status_interval_s", "number", 10, "seconds between two status messages",
         low=0.1, high=3600),
+    Key("threads", "int", 0, "servicing threads of the plant engine (0: one per about 50,000 "
+        "packets a second of the devices' load, at least 1, at most the cores)", low=0,
+        high=1024),
 )
 
 NATS_KEYS = (
@@ -76,6 +83,13 @@ NATS_KEYS = (
         "names its own"),
     Key("format", "choice", "binary", "payload format of every device that names none",
         choices=FORMATS),
+    Key("delivery", "choice", "core", "core: a message counts once the server has read it; "
+        "jetstream: once a JetStream stream has stored it (acknowledged, with a message ID)",
+        choices=DELIVERIES),
+    Key("spool_dir", "str", None, "with delivery = \"jetstream\": the directory where each "
+        "device's unacknowledged messages go when they outgrow its memory (default: off)"),
+    Key("spool_max_mb", "number", 1024, "the most each device's spool holds, in MiB",
+        low=1, high=1048576),
 )
 
 DEVICE_KEYS = (
@@ -90,13 +104,17 @@ DEVICE_KEYS = (
     Key("t2o_size", "int", 0, "T->O data bytes the device sends", low=0, high=1452),
     Key("rpi_us", "int", 2000, "requested packet interval in microseconds, both directions",
         low=1, high=4294967295),
-    Key("port", "int", 2222, "local UDP port for this device's data; each device its own",
-        low=1, high=65535),
+    Key("port", "int", 2222, "local UDP port for this device's data: 2222 is shared by every "
+        "device that keeps it; any other port is this device's own", low=1, high=65535),
     Key("connection_timeout_multiplier", "int", 5, "the connection times out after "
         "(4 << value) x rpi_us", low=0, high=7),
     Key("subject", "str", None, "NATS subject (default: <subject_prefix>.<name>)"),
     Key("format", "choice", None, "binary or json (default: [nats] format)", choices=FORMATS),
 )
+
+# The local UDP port that devices share (the plant engine tells their T->O data apart
+# by connection ID); every other port is one device's own.
+SHARED_PORT = 2222
 
 TABLES = {"gateway": GATEWAY_KEYS, "nats": NATS_KEYS, "device": DEVICE_KEYS}
 
@@ -127,6 +145,11 @@ class Config:
     status_subject: str | None
     status_interval_s: float
     devices: tuple[Device, ...]
+    delivery: str = "core"
+    spool_dir: str | None = None
+    spool_max_mb: float = 1024
+    retry_max_interval_s: float = 300.0
+    threads: int = 0
 
 
 class ConfigError(Exception):
@@ -348,6 +371,7 @@ def parse(text: str, path: str = "<config>") -> Config:
     prefix_problem = subject_problem(prefix) if prefix else None
     if prefix and prefix_problem:
         problems.append(f"[nats], key 'subject_prefix': {prefix_problem} (got {_shown(prefix)})")
+    problems.extend(_delivery_problems(nats, document.get("nats")))
     status_subject = gateway.get("status_subject")
     if status_subject is not None and (problem := subject_problem(status_subject,
                                                                   SIZE_DIGITS["status"])):
@@ -357,6 +381,10 @@ def parse(text: str, path: str = "<config>") -> Config:
     if gateway_name is not None and not _NAME.fullmatch(gateway_name):
         problems.append(f"[gateway], key 'name': letters, digits, '_' and '-' only, at most 64 "
                         f"(got {gateway_name!r})")
+    retry, longest = gateway.get("retry_interval_s"), gateway.get("retry_max_interval_s")
+    if retry is not None and longest is not None and longest < retry:
+        problems.append(f"[gateway], key 'retry_max_interval_s': must not be shorter than "
+                        f"retry_interval_s ({retry:g}) (got {longest!r})")
     metrics_address = gateway.get("metrics_address")
     if metrics_address is not None and not _is_ip(metrics_address):
         problems.append(f"[gateway], key 'metrics_address': must be an IP address "
@@ -436,6 +464,8 @@ def parse(text: str, path: str = "<config>") -> Config:
                                  ("subject", subject, "subject")):
             if value is None or (key == "subject" and duplicate_name and "subject" not in raw):
                 continue
+            if key == "port" and value == SHARED_PORT:
+                continue
             first = first_with.setdefault((key, value), (index, where))
             if first[0] != index:
                 duplicate_name |= key == "name"
@@ -460,7 +490,46 @@ def parse(text: str, path: str = "<config>") -> Config:
                   retry_interval_s=float(gateway["retry_interval_s"]),
                   metrics_address=gateway["metrics_address"],
                   metrics_port=gateway["metrics_port"], status_subject=status_subject,
-                  status_interval_s=float(gateway["status_interval_s"]), devices=tuple(devices))
+                  status_interval_s=float(gateway["status_interval_s"]), devices=tuple(devices),
+                  delivery=nats["delivery"], spool_dir=nats["spool_dir"],
+                  spool_max_mb=float(nats["spool_max_mb"]),
+                  retry_max_interval_s=float(gateway["retry_max_interval_s"]),
+                  threads=gateway["threads"])
+
+
+def spool_dir_problem(path: str) -> str | None:
+    """What keeps the gateway from keeping a spool in `path` (None: nothing): it must be
+    absolute, and a directory it can write, or one it can create."""
+    if not path.startswith("/"):
+        return "must be an absolute path"
+    p = Path(path)
+    if p.exists():
+        if not p.is_dir():
+            return "exists and is not a directory"
+        if not os.access(p, os.W_OK | os.X_OK):
+            return "is not writable by this user"
+        return None
+    parent = p.parent
+    while not parent.exists():
+        parent = parent.parent
+    if not parent.is_dir() or not os.access(parent, os.W_OK | os.X_OK):
+        return (f"does not exist and cannot be created ({parent} is not a directory this user "
+                "can write)")
+    return None
+
+
+def _delivery_problems(nats: dict[str, Any], raw: Any) -> list[str]:
+    problems = []
+    spool_dir = nats.get("spool_dir")
+    given = raw if isinstance(raw, dict) else {}
+    if spool_dir is not None and nats.get("delivery") != "jetstream":
+        problems.append("[nats], key 'spool_dir': only with delivery = \"jetstream\" (core "
+                        "publishing keeps nothing to spool)")
+    elif spool_dir is not None and (problem := spool_dir_problem(spool_dir)):
+        problems.append(f"[nats], key 'spool_dir': {problem} (got {spool_dir!r})")
+    if "spool_max_mb" in given and spool_dir is None:
+        problems.append("[nats], key 'spool_max_mb': only with spool_dir")
+    return problems
 
 
 def _is_ip(text: str) -> bool:

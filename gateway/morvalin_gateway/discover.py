@@ -291,7 +291,12 @@ def network_broadcasts(texts: Iterable[str]) -> list[str]:
 # --- output ------------------------------------------------------------------------------
 
 def product_name(identity: dict[str, Any]) -> str:
-    return identity["product_name"].decode("utf-8", errors="replace").strip() or "(no name)"
+    """The name as text that is safe on a terminal and in a TOML comment: bytes that are
+    not UTF-8 become U+FFFD, characters that do not print (an escape sequence, a line
+    end) are written as \\xNN or \\uNNNN."""
+    text = identity["product_name"].decode("utf-8", errors="replace").strip()
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" if ord(c) < 0x100
+                   else f"\\u{ord(c):04x}" for c in text) or "(no name)"
 
 
 def rows(devices: Sequence[Device]) -> list[list[str]]:
@@ -357,7 +362,7 @@ def toml_text(devices: Sequence[Device],
 
 def _comment(i: dict[str, Any]) -> str:
     return (f"{product_name(i)}, vendor {i['vendor_id']}, product {i['product_code']}, "
-            f"serial 0x{i['serial_number']:08X}").replace("\n", " ")
+            f"serial 0x{i['serial_number']:08X}")
 
 
 # --- the command -----------------------------------------------------------------------------

@@ -185,6 +185,11 @@ class DataSheet:
     points: list[Point]
 
 
+def printable(text: str) -> str:
+    """Text from the file as it is safe to print and to put in a TOML comment."""
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)
+
+
 def number(text: str | None) -> int | None:
     if text is None:
         return None
@@ -311,7 +316,7 @@ def read(path: str) -> DataSheet:
     points = [point(entry, resolver) for key, entry in sorted(
         connections.items(), key=lambda kv: int(kv[0][10:]) if kv[0][10:].isdigit() else 0)
         if re.fullmatch(r"connection\d+", key)]
-    return DataSheet(device_field("ProdName") or Path(path).stem,
+    return DataSheet(printable(device_field("ProdName") or Path(path).stem),
                      number(device_field("VendCode")), number(device_field("ProdCode")),
                      f"{device_field('MajRev') or '?'}.{device_field('MinRev') or '?'}", points)
 
@@ -329,7 +334,7 @@ def point(entry: Entry, r: Resolver) -> Point:
         assembly = r.assembly(format_text)
         described = ""
         if assembly is not None:
-            described = f"{format_text} \"{r.field(assembly, 0) or ''}\""
+            described = f"{format_text} \"{printable(r.field(assembly, 0) or '')}\""
         size = r.value(size_text)
         if size is None and assembly is not None:
             size = r.assembly_size(assembly)
@@ -388,7 +393,8 @@ def point(entry: Entry, r: Resolver) -> Point:
     if rpi is None:  # many files leave it to the originator
         notes.append("the entry names no RPI: the block leaves rpi_us commented out (the "
                      "gateway's default is 2000 us); take one the device's manual allows")
-    name = entry.fields[12] if len(entry.fields) > 12 and entry.fields[12] else entry.keyword
+    name = printable(entry.fields[12] if len(entry.fields) > 12 and entry.fields[12]
+                     else entry.keyword)
     return Point(entry.keyword, name, kinds, o2t_size, o2t_format, t2o_size, t2o_format, rpi,
                  rpi_range, path_text, instances, refusals, notes, o2t_text, t2o_text)
 

@@ -1,10 +1,13 @@
-"""Many bridges from one configuration: start them, retry the ones that did not
-start, reload the file on SIGHUP, stop them all on SIGTERM, SIGINT or SIGQUIT.
+"""Every device of one configuration on one plant engine (morvalin.Plant): start them,
+retry the ones that did not start, reload the file on SIGHUP, stop them all on
+SIGTERM, SIGINT or SIGQUIT.
 
-Morvalin.start() and stop() hold the interpreter lock while they connect and
-close, so everything here runs on the main thread, one call at a time; signal
-handlers only set a flag, which the loop reads between two calls. A signal that
-arrives during a start() is therefore acted on when that start() returns.
+The engine services every device on a few threads of its own and releases the
+interpreter lock while it waits, so the main loop here never waits for a device: it
+begins starts without waiting, reads every device's counters and state in one call
+every 100 ms, judges each device's state (health.py) and writes a line when a device
+starts, fails, stalls or runs again. Signal handlers only set a flag, which the loop
+reads between two calls.
 
 Signals: SIGTERM, SIGINT and SIGQUIT stop every device (a Forward Close each) and
 end the process with status 0; SIGHUP reloads the file; SIGUSR1 and SIGUSR2 are
@@ -17,13 +20,13 @@ from __future__ import annotations
 import dataclasses
 import signal
 import time
-from dataclasses import dataclass
 from types import FrameType
 from typing import TYPE_CHECKING, Any
 
-from morvalin import Morvalin
+from morvalin import Plant
 
-from .config import Config, ConfigError, Device, load
+from .config import SHARED_PORT, Config, ConfigError, Device, load
+from .health import DeviceSnapshot, Flow, Health, assess, stall_window_s
 from .log import logger
 
 if TYPE_CHECKING:
@@ -31,7 +34,7 @@ if TYPE_CHECKING:
 
 log = logger()
 
-# How often the loop looks at the signal flags and the retry times.
+# How often the loop reads the devices and looks at the signal flags and retry times.
 _TICK_S = 0.1
 
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)
@@ -40,49 +43,89 @@ IGNORED_SIGNALS = (signal.SIGUSR1, signal.SIGUSR2)
 # The [[device]] key behind each field of Device, for the reload's change lines.
 _DEVICE_KEYS = {"binary": "format", "rpi_us": "rpi_us"}
 
+# The engine's state of a device -> the gateway's phase (health.PHASES); "stopped" and
+# "failed" depend on what the gateway did (see DeviceEntry.phase).
+_PHASES = {"starting": "starting", "running": "connected", "reconnecting": "reconnecting",
+           "stopping": "stopped"}
 
-@dataclass(frozen=True)
-class DeviceStatus:
-    """One device's counters, as the metrics and the status message show them."""
-
-    name: str
-    subject: str
-    running: bool
-    received: int
-    published: int
-    reconnects: int
-    start_failures: int
-
-    def as_dict(self) -> dict[str, Any]:
-        return {"name": self.name, "subject": self.subject, "running": self.running,
-                "received": self.received, "published": self.published,
-                "reconnects": self.reconnects, "start_failures": self.start_failures}
+Row = tuple[DeviceSnapshot, Health]
 
 
-class DeviceBridge:
-    """One configured device and its bridge (one Morvalin object for as long as the
-    device's settings stay the same, so its counters keep counting across start
-    attempts and reloads)."""
+def retry_wait_s(failures: int, first_s: float, longest_s: float) -> float:
+    """The wait after the `failures`-th failed start in a row: the first wait, doubled
+    after each further failure, up to the longest."""
+    return min(first_s * 2.0 ** min(failures - 1, 60), max(longest_s, first_s))
+
+
+def make_plant(config: Config) -> Any:
+    """The engine for a configuration (not opened, no devices yet)."""
+    return Plant(config.nats_url, threads=config.threads, port=plant_port(config))
+
+
+def plant_port(config: Config) -> int:
+    """The plant's shared local UDP port: the devices' default, 2222, when a device keeps
+    it; otherwise none of them shares one and the system picks a port nobody uses."""
+    return SHARED_PORT if any(d.port == SHARED_PORT for d in config.devices) else 0
+
+
+class DeviceEntry:
+    """One configured device in the plant, and what the gateway did with it: when it
+    started it, how often its start failed in a row, when to try again."""
 
     def __init__(self, device: Device, nats_url: str):
         self.device = device
         self.nats_url = nats_url
-        self.bridge = Morvalin(device.address, nats_url, device.subject, device.binary,
-                               device.config_assembly, device.o2t_assembly, device.t2o_assembly,
-                               device.t2o_size, device.rpi_us, device.port,
-                               device.connection_timeout_multiplier)
-        self.started = False
-        self.start_failures = 0
+        self.name = device.name
+        self.wanted = False  # the gateway has started it (and not stopped it)
+        self.stopped = False
+        self.failures_in_a_row = 0
+        self.reported_error: str | None = None
         self.next_attempt = 0.0
+        self.started_at: float | None = None
+        self.taken_at = time.monotonic()
+        self.flow = Flow(stall_window_s(device.rpi_us, device.connection_timeout_multiplier))
+        self.state = "starting"  # the last state judged, for the lines on a change
+        self.engine_state = "stopped"
+        self.announced = False  # its "started" line is written
+        self.start_line, self.fail_line = "started", "did not start"
+        # Failed starts the engine did not count: the plant itself did not open.
+        self.unopened_starts = 0
 
-    def status(self) -> DeviceStatus:
-        b = self.bridge
-        # Published before received: a packet counted in between shows as lag, never
-        # as more published than received.
-        published = b.get_published_count()
-        return DeviceStatus(self.device.name, self.device.subject, b.is_running(),
-                            b.get_received_count(), published, b.get_reconnect_count(),
-                            self.start_failures)
+    def add_to(self, plant: Any) -> None:
+        d = self.device
+        plant.add_device(d.name, d.address, d.subject, d.binary, d.config_assembly,
+                         d.o2t_assembly, d.t2o_assembly, d.t2o_size, d.rpi_us, d.port,
+                         d.connection_timeout_multiplier)
+
+    def phase(self, engine_state: str) -> str:
+        if self.stopped:
+            return "stopped"
+        if engine_state == "failed" or (self.failures_in_a_row and not self.wanted):
+            return "retrying"
+        if engine_state == "stopped":
+            return "starting" if self.wanted else "waiting"
+        return _PHASES.get(engine_state, "starting")
+
+    def snapshot(self, stats: Any, now: float, plant_error: str = "") -> DeviceSnapshot:
+        phase = self.phase(stats.state if stats is not None else "stopped")
+        if stats is None:
+            received = published = reconnects = start_failures = lost = 0
+            packet_age, error = None, ""
+        else:
+            received, published = stats.received, stats.published
+            reconnects, start_failures, lost = stats.reconnects, stats.start_failures, stats.lost
+            packet_age, error = stats.last_packet_age, stats.last_error
+        if plant_error and phase == "retrying":
+            error = plant_error
+        self.flow.sample(now, received, published, packet_age)
+        age, flowing, unpublished = self.flow.ages(now)
+        return DeviceSnapshot(
+            self.name, self.device.subject, phase, received, published, reconnects,
+            start_failures + self.unopened_starts, self.flow.window_s,
+            started_for=None if self.started_at is None else now - self.started_at,
+            last_packet_age=age, flowing_for=flowing, unpublished_for=unpublished, lost=lost,
+            retry_in=self.next_attempt - now if phase == "retrying" else None,
+            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at)
 
     def same_settings(self, device: Device, nats_url: str) -> bool:
         return device == self.device and nats_url == self.nats_url
@@ -137,47 +180,200 @@ class Gateway:
         `services`: the metrics server and status publisher, applied again to every
         reloaded file and stopped after the devices."""
         self.config = config
-        self.devices = [DeviceBridge(d, config.nats_url) for d in config.devices]
         self.signals = signals or Signals()
         self.services = services
+        self.devices = [DeviceEntry(d, config.nats_url) for d in config.devices]
+        self.plant = self._new_plant(config)
+        self.plant_failures = 0
+        self.plant_next_open = 0.0
+        self._rows: list[Row] = []
+        self._sampled_at = -1.0
+        self._pending_summary = False
+        # The summary of a reload, written once the devices it started have run or failed.
+        self._pending_reload: tuple[str, list[DeviceEntry]] | None = None
+        self.sample()
+
+    def _new_plant(self, config: Config) -> Any:
+        plant = make_plant(config)
+        for d in self.devices:
+            d.add_to(plant)
+        return plant
 
     @property
     def stop_signal(self) -> str | None:
         return self.signals.stop
 
-    def statuses(self) -> list[DeviceStatus]:
-        return [d.status() for d in self.devices]
+    def statuses(self) -> list[Row]:
+        """Every device's last snapshot and state, as the main loop took them (at most
+        100 ms old): the metrics, /healthz and the status message read this."""
+        return self._rows
 
-    def _attempt(self, d: DeviceBridge, quiet: bool = False) -> bool:
-        """One start attempt; True if the device started. `quiet`: no line of the
-        gateway's own when it started (the caller writes one)."""
-        dev = d.device
-        try:
-            ok = d.bridge.start()
-        except RuntimeError as e:  # the system refused the worker thread
-            log.error("Device %r: %s", dev.name, e)
-            d.bridge.stop()
-            ok = False
-        if ok:
-            d.started = True
-            if not quiet:
-                after = f" after {d.start_failures + 1} attempts" if d.start_failures else ""
-                log.info("Device %r started%s: %s", dev.name, after, _describe(dev))
+    def unmatched_datagrams(self) -> int:
+        return int(self.plant.unmatched_datagrams())
+
+    # ---- reading the devices -----------------------------------------------------------
+
+    def sample(self) -> None:
+        """Reads every device's counters and state in one call, judges each device and
+        writes the lines of what changed: started, did not start, stalled, running
+        again."""
+        now = time.monotonic()
+        stats = {s.name: s for s in self.plant.device_stats()}
+        plant_error = "" if self.plant_failures == 0 else (
+            "the plant did not open: NATS or the shared local port, see the log")
+        rows = []
+        for d in self.devices:
+            st = stats.get(d.name)
+            engine_state = st.state if st is not None else "stopped"
+            if d.wanted and engine_state == "stopped":
+                engine_state = "starting"  # begun; the engine has not taken it up yet
+            if d.wanted and engine_state != d.engine_state:
+                self._engine_changed(d, engine_state, st, now)
+            d.engine_state = engine_state
+            snapshot = d.snapshot(st, now, plant_error)
+            health = assess(snapshot)
+            if health.state != d.state:
+                if health.state == "stalled":
+                    log.warning("Device %r stalled: %s", d.name, health.reason)
+                elif d.state == "stalled" and health.state == "running":
+                    log.info("Device %r running again", d.name)
+                d.state = health.state
+            rows.append((snapshot, health))
+        self._rows = rows
+        self._sampled_at = now
+        if self._pending_summary and not any(d.wanted and d.engine_state == "starting"
+                                             for d in self.devices):
+            self._pending_summary = False
+            self._summary()
+        if self._pending_reload is not None and not any(
+                d.wanted and d.engine_state == "starting" for d in self._pending_reload[1]):
+            self._reload_done()
+
+    def _engine_changed(self, d: DeviceEntry, state: str, st: Any, now: float) -> None:
+        """A device the gateway started left "starting": it runs, or its start failed."""
+        if d.engine_state != "starting" and state != "failed":
+            return
+        if state in ("running", "reconnecting") and not d.announced:
+            d.announced = True
+            after = f" after {d.failures_in_a_row + 1} attempts" if d.failures_in_a_row else ""
+            log.info("Device %r %s%s: %s", d.name, d.start_line, after, _describe(d.device))
+            d.failures_in_a_row = 0
+            d.reported_error = None
+        elif state == "failed":
+            self._failed(d, st.last_error if st is not None else "", now)
+
+    def _failed(self, d: DeviceEntry, error: str, now: float) -> None:
+        """A start attempt failed: the next one after the back-off; a line the first
+        time, and when the reason changes; otherwise a DEBUG line."""
+        d.wanted = False
+        d.failures_in_a_row += 1
+        wait = retry_wait_s(d.failures_in_a_row, self.config.retry_interval_s,
+                            self.config.retry_max_interval_s)
+        d.next_attempt = now + wait
+        reason = error or "the lines above say why"
+        if d.failures_in_a_row == 1:
+            log.warning("Device %r %s: %s; %s", d.name, d.fail_line, reason, self._retry_text())
+        elif error and error != d.reported_error:
+            log.warning("Device %r still does not start, now: %s (attempt %d); next attempt in "
+                        "%g s", d.name, reason, d.failures_in_a_row, wait)
+        else:
+            log.debug("Device %r did not start (attempt %d); next attempt in %g s", d.name,
+                      d.failures_in_a_row, wait)
+        d.reported_error = error
+
+    def _retry_text(self) -> str:
+        c = self.config
+        if c.retry_max_interval_s > c.retry_interval_s:
+            return (f"next attempt in {c.retry_interval_s:g} s, then at doubling intervals "
+                    f"up to {c.retry_max_interval_s:g} s")
+        return f"retrying every {c.retry_interval_s:g} s"
+
+    # ---- starting and stopping ---------------------------------------------------------
+
+    def _open_plant(self) -> bool:
+        """Opens the engine (NATS, the shared port, the servicing threads); on failure
+        every device waits with it, and the next try follows the back-off."""
+        if self.plant.is_open():
             return True
-        d.start_failures += 1
-        d.next_attempt = time.monotonic() + self.config.retry_interval_s
-        if d.start_failures == 1 and not quiet:
-            log.warning("Device %r did not start (the lines above say why); retrying every "
-                        "%g s", dev.name, self.config.retry_interval_s)
-        elif not quiet:
-            log.debug("Device %r did not start (attempt %d)", dev.name, d.start_failures)
+        if self.plant.open():
+            if self.plant_failures:
+                log.info("Plant opened after %d attempts", self.plant_failures + 1)
+            self.plant_failures = 0
+            return True
+        self.plant_failures += 1
+        wait = retry_wait_s(self.plant_failures, self.config.retry_interval_s,
+                            self.config.retry_max_interval_s)
+        self.plant_next_open = time.monotonic() + wait
+        if self.plant_failures == 1:
+            port = plant_port(self.config)
+            where = f", or the shared local port {port}" if port else ""
+            log.error("The plant cannot open (NATS at %s%s; the lines above say why): no "
+                      "device can start; %s", _masked(self.config), where, self._retry_text())
+        else:
+            log.debug("The plant cannot open (attempt %d); next attempt in %g s",
+                      self.plant_failures, wait)
+        for d in self.devices:
+            if not d.stopped:
+                d.failures_in_a_row += 1
+                d.unopened_starts += 1
+                d.next_attempt = self.plant_next_open
         return False
 
-    def _stop_device(self, d: DeviceBridge) -> DeviceStatus:
-        if d.started:
-            d.bridge.stop()
-            d.started = False
-        return d.status()
+    def _start(self, devices: list[DeviceEntry], start_line: str = "started",
+               fail_line: str = "did not start") -> None:
+        """Begins the start of each device, all at once, without waiting: the loop sees
+        each one run or fail."""
+        if not devices or not self._open_plant():
+            return
+        now = time.monotonic()
+        # A retry is quiet: the engine writes its lines at DEBUG and the gateway names the
+        # reason itself when it changes. A first attempt writes them all.
+        loud = [d for d in devices if not d.failures_in_a_row]
+        quiet = [d for d in devices if d.failures_in_a_row]
+        begun = []
+        for group, hush in ((loud, False), (quiet, True)):
+            if group:
+                begun += self.plant.start_devices([d.name for d in group], wait=False,
+                                                  quiet=hush)
+        devices = loud + quiet
+        for d, ok in zip(devices, begun):
+            d.start_line, d.fail_line = start_line, fail_line
+            d.stopped = False
+            d.started_at = now
+            d.announced = False
+            if ok:
+                d.wanted, d.engine_state = True, "starting"
+            else:  # logged by the engine
+                d.unopened_starts += 1
+                self._failed(d, "", now)
+
+    def _retry_due(self) -> None:
+        now = time.monotonic()
+        if not self.plant.is_open():
+            if now >= self.plant_next_open:
+                self._start([d for d in self.devices if not d.stopped and not d.wanted])
+            return
+        due = [d for d in self.devices
+               if not d.wanted and not d.stopped and d.next_attempt <= now]
+        self._start(due)
+
+    def _stop_devices(self, devices: list[DeviceEntry]) -> None:
+        names = [d.name for d in devices if d.wanted or d.engine_state not in ("stopped",
+                                                                               "failed")]
+        if names and self.plant.is_open():
+            self.plant.stop_devices(names)
+        for d in devices:
+            d.wanted = False
+            d.stopped = True
+
+    def _counters(self) -> dict[str, Any]:
+        return {s.name: s for s in self.plant.device_stats()}
+
+    def _reload_done(self) -> None:
+        assert self._pending_reload is not None
+        line, _ = self._pending_reload
+        self._pending_reload = None
+        log.info("%s", line)
 
     def _handle_signals(self) -> None:
         while self.signals.ignored:
@@ -185,7 +381,15 @@ class Gateway:
                      "stop the gateway)", self.signals.ignored.pop(0))
         if self.signals.reload and self.stop_signal is None:
             self.signals.reload = False
+            if self._pending_reload is not None:
+                self._reload_done()
             self.reload()
+
+    def _summary(self) -> None:
+        count = len(self.devices)
+        started = sum(1 for d in self.devices if d.wanted)
+        retry = f"; {self._retry_text()} for the others" if started < count else ""
+        log.info("Gateway running: %d of %d devices started%s", started, count, retry)
 
     def run(self) -> int:
         """Starts every device, retries the others and reloads on SIGHUP until a stop
@@ -193,23 +397,20 @@ class Gateway:
         count = len(self.devices)
         log.info("Gateway %r: %d device%s from %s", self.config.name, count,
                  "" if count == 1 else "s", self.config.path)
-        for d in self.devices:
-            if self.stop_signal is not None:
-                break
-            self._attempt(d)
-        started = sum(d.started for d in self.devices)
-        if self.stop_signal is None:
-            retry = f"; retrying the others every {self.config.retry_interval_s:g} s" \
-                if started < count else ""
-            log.info("Gateway running: %d of %d devices started%s", started, count, retry)
+        self._start(list(self.devices))
+        if self.plant.is_open():
+            log.info("Plant open: %d servicing thread%s, shared local port %d",
+                     self.plant.thread_count(), "" if self.plant.thread_count() == 1 else "s",
+                     self.plant.port())
+            self._pending_summary = True
+        else:
+            self._summary()
         while self.stop_signal is None:
             self._handle_signals()
-            now = time.monotonic()
-            for d in self.devices:
-                if self.stop_signal is not None or self.signals.reload:
-                    break
-                if not d.started and d.next_attempt <= now:
-                    self._attempt(d)
+            if self.stop_signal is not None:
+                break
+            self.sample()
+            self._retry_due()
             time.sleep(_TICK_S)
         self.stop()
         return 0
@@ -232,9 +433,9 @@ class Gateway:
                       count, "" if count == 1 else "s", path)
             return
         old = self.config
-        current = {d.device.name: d for d in self.devices}
+        current = {d.name: d for d in self.devices}
         wanted = {dev.name for dev in new.devices}
-        kept: dict[str, DeviceBridge] = {}
+        kept: dict[str, DeviceEntry] = {}
         changes: dict[str, list[str]] = {}
         for dev in new.devices:
             d = current.get(dev.name)
@@ -242,57 +443,93 @@ class Gateway:
                 kept[dev.name] = d
             elif d is not None:
                 changes[dev.name] = d.changes(dev, new.nats_url)
-        added = sum(1 for dev in new.devices if dev.name not in current)
+        added = [dev for dev in new.devices if dev.name not in current]
+        removed = [d for d in self.devices if d.name not in wanted]
+        changed = [d for d in self.devices if d.name in changes]
         # Everything that goes away first: a new or changed device may take over a
         # local port that a removed or changed one had.
-        for d in self.devices:
-            if d.device.name not in wanted:
-                s = self._stop_device(d)
-                log.info("Device %r removed: stopped (received=%d published=%d reconnects=%d)",
-                         s.name, s.received, s.published, s.reconnects)
-            elif d.device.name in changes:
-                self._stop_device(d)
+        self._stop_devices(removed + changed)
+        counters = self._counters()
+        for d in removed:
+            s = counters.get(d.name)
+            log.info("Device %r removed: stopped (received=%d published=%d reconnects=%d)",
+                     d.name, s.received if s else 0, s.published if s else 0,
+                     s.reconnects if s else 0)
+        if old.nats_url != new.nats_url:
+            # One engine per NATS URL (every device is "changed" then): a new one.
+            self.plant.close()
+            self.plant = make_plant(new)
+            self.plant_failures = 0
+        else:
+            for d in removed + changed:
+                self.plant.remove_device(d.name)
         self.config = new
-        devices: list[DeviceBridge] = []
+        devices: list[DeviceEntry] = []
+        fresh: list[DeviceEntry] = []
         for dev in new.devices:
             d = kept.get(dev.name)
             if d is None:
-                d = DeviceBridge(dev, new.nats_url)
+                d = DeviceEntry(dev, new.nats_url)
+                d.add_to(self.plant)
                 what = (f"changed ({', '.join(changes[dev.name])})" if dev.name in changes
                         else "added")
-                started = self.stop_signal is None and self._attempt(d, quiet=True)
-                if started:
-                    log.info("Device %r %s: started: %s", dev.name, what, _describe(dev))
-                else:
-                    d.start_failures = max(d.start_failures, 1)
-                    d.next_attempt = time.monotonic() + new.retry_interval_s
-                    log.warning("Device %r %s: did not start (the lines above say why); "
-                                "retrying every %g s", dev.name, what, new.retry_interval_s)
+                d.start_line, d.fail_line = f"{what}: started", f"{what}: did not start"
+                fresh.append(d)
             devices.append(d)
         self.devices = devices
-        if old.retry_interval_s != new.retry_interval_s:
-            log.info("[gateway] retry_interval_s: %g -> %g s", old.retry_interval_s,
-                     new.retry_interval_s)
+        if self.stop_signal is None:
+            for d in fresh:
+                self._start([d], d.start_line, d.fail_line)
+        for key in ("retry_interval_s", "retry_max_interval_s"):
+            if getattr(old, key) != getattr(new, key):
+                log.info("[gateway] %s: %g -> %g s", key, getattr(old, key), getattr(new, key))
+        if old.threads != new.threads and self.plant.is_open():
+            log.info("[gateway] threads: %d -> %d: takes effect when the gateway starts again "
+                     "(the devices keep their servicing threads)", old.threads, new.threads)
         if self.services is not None:
             self.services.apply(new)
-        log.info("Reload done: %d added, %d removed, %d changed, %d untouched", added,
-                 len(current) - len(kept) - len(changes), len(changes), len(kept))
+        self._pending_reload = (f"Reload done: {len(added)} added, {len(removed)} removed, "
+                                f"{len(changes)} changed, {len(kept)} untouched", fresh)
+        self.sample()
 
     def stop(self) -> None:
-        """Stops every bridge (each sends its Forward Close), one line per device."""
+        """Stops every device (a Forward Close each, all at once), one line per device,
+        then closes the engine."""
         log.info("Gateway stopping (%s): %d devices", self.stop_signal or "requested",
                  len(self.devices))
+        ran = [d for d in self.devices if d.wanted or d.announced]
+        self._stop_devices(list(self.devices))
+        # Closed first: the NATS side confirms what is still on its way, and only then
+        # are the counters final.
+        self.plant.close()
+        counters = self._counters()
         for d in self.devices:
-            if d.started:
-                s = self._stop_device(d)
-                log.info("Device %r stopped: received=%d published=%d reconnects=%d",
-                         s.name, s.received, s.published, s.reconnects)
+            s = counters.get(d.name)
+            if d in ran and s is not None:
+                log.info("Device %r stopped: received=%d published=%d reconnects=%d%s", d.name,
+                         s.received, s.published, s.reconnects, _lost_text(s))
             else:
-                log.info("Device %r stopped: it never started (%d failed start%s)",
-                         d.device.name, d.start_failures, "" if d.start_failures == 1 else "s")
+                failures = max(d.failures_in_a_row, s.start_failures if s else 0)
+                log.info("Device %r stopped: it never started (%d failed start%s)", d.name,
+                         failures, "" if failures == 1 else "s")
+        self.sample()
         if self.services is not None:
             self.services.stop()
         log.info("Gateway stopped")
+
+
+def _lost_text(stats: Any) -> str:
+    """" lost=N (reason=n, ...)" for a device that lost messages, else ""."""
+    if not stats.lost:
+        return ""
+    reasons = ", ".join(f"{k}={v}" for k, v in stats.lost_by_reason.items() if v)
+    return f" lost={stats.lost} ({reasons})"
+
+
+def _masked(config: Config) -> str:
+    from .config import mask_url
+
+    return mask_url(config.nats_url)
 
 
 def _describe(dev: Device) -> str:

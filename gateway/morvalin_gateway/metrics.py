@@ -1,13 +1,15 @@
-"""Prometheus metrics and /healthz over HTTP, read from the bridges at each scrape.
+"""Prometheus metrics and /healthz over HTTP, from the snapshots the gateway's main
+loop takes of every device (at most 100 ms old; a scrape never calls into a bridge).
 
     /metrics   per device: morvalin_received_total, morvalin_published_total,
-               morvalin_reconnects_total, morvalin_start_failures_total (counters),
-               morvalin_running, morvalin_published_lag (gauges); plus the process's
-    /healthz   200 while every configured device runs, else 503 naming the others
+               morvalin_lost_total, morvalin_reconnects_total,
+               morvalin_start_failures_total (counters),
+               morvalin_device_state{state=...}, morvalin_running,
+               morvalin_last_packet_age_seconds, morvalin_published_lag (gauges);
+               plus the process's own
+    /healthz   200 while every configured device is running, else 503 naming each
+               of the others with its state and why
 
-A scrape needs the interpreter lock: while a device's start() connects (up to
-about 5 s for NATS plus the device's connect and Forward Open time-outs), a
-scrape waits for it.
 """
 
 from __future__ import annotations
@@ -23,43 +25,51 @@ from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metri
 from prometheus_client.process_collector import ProcessCollector
 from prometheus_client.registry import Collector
 
-from .gateway import DeviceStatus
+from .health import STATES, DeviceSnapshot, Health, health_reply
 
-Statuses = Callable[[], list[DeviceStatus]]
+Rows = Callable[[], list[tuple[DeviceSnapshot, Health]]]
+Row = tuple[DeviceSnapshot, Health]
 
 
 class _BridgeCollector(Collector):
-    def __init__(self, statuses: Statuses):
+    def __init__(self, statuses: Rows):
         self._statuses = statuses
 
     def collect(self) -> Iterator[Metric]:
         rows = self._statuses()
-        families: list[tuple[Metric, Callable[[DeviceStatus], float]]] = [
+        families: list[tuple[Metric, Callable[[Row], float | None]]] = [
             (CounterMetricFamily("morvalin_received", "T->O packets received from the device",
-                                 labels=["device"]), lambda s: s.received),
+                                 labels=["device"]), lambda r: r[0].received),
             (CounterMetricFamily("morvalin_published", "messages the NATS server confirmed",
-                                 labels=["device"]), lambda s: s.published),
+                                 labels=["device"]), lambda r: r[0].published),
+            (CounterMetricFamily("morvalin_lost", "messages lost (dropped, rejected or left "
+                                 "unconfirmed)", labels=["device"]), lambda r: r[0].lost),
             (CounterMetricFamily("morvalin_reconnects", "automatic reconnections to the device",
-                                 labels=["device"]), lambda s: s.reconnects),
+                                 labels=["device"]), lambda r: r[0].reconnects),
             (CounterMetricFamily("morvalin_start_failures", "start attempts that failed",
-                                 labels=["device"]), lambda s: s.start_failures),
-            (GaugeMetricFamily("morvalin_running", "1 while the device's bridge runs",
-                               labels=["device"]), lambda s: 1 if s.running else 0),
+                                 labels=["device"]), lambda r: r[0].start_failures),
+            (GaugeMetricFamily("morvalin_running", "1 while the device's state is running "
+                               "(data arrives and is published)", labels=["device"]),
+             lambda r: 1 if r[1].running else 0),
+            (GaugeMetricFamily("morvalin_last_packet_age_seconds", "seconds since the last "
+                               "T->O packet (before the first: since the gateway took the "
+                               "device on)", labels=["device"]), lambda r: r[0].silent_for),
             (GaugeMetricFamily("morvalin_published_lag", "received minus published: messages "
                                "on their way or lost", labels=["device"]),
-             lambda s: s.received - s.published),
+             lambda r: r[0].received - r[0].published),
         ]
         for family, value in families:
-            for s in rows:
-                family.add_metric([s.name], value(s))  # type: ignore[attr-defined]
+            for row in rows:
+                v = value(row)
+                if v is not None:
+                    family.add_metric([row[0].name], v)  # type: ignore[attr-defined]
             yield family
-
-
-def health(rows: list[DeviceStatus]) -> tuple[int, str]:
-    down = [s.name for s in rows if not s.running]
-    if down:
-        return 503, "not running: " + ", ".join(down) + "\n"
-    return 200, f"ok: {len(rows)} devices running\n"
+        state = GaugeMetricFamily("morvalin_device_state", "1 for the device's state: "
+                                  + ", ".join(STATES), labels=["device", "state"])
+        for s, h in rows:
+            for name in STATES:
+                state.add_metric([s.name, name], 1 if h.state == name else 0)
+        yield state
 
 
 # At most this many connections at once; more are closed as they come. Prometheus
@@ -134,7 +144,7 @@ class _BoundedServer(ThreadingHTTPServer):
 class MetricsServer:
     """The HTTP server on its own thread; stop() closes it."""
 
-    def __init__(self, address: str, port: int, statuses: Statuses,
+    def __init__(self, address: str, port: int, statuses: Rows,
                  max_connections: int = MAX_CONNECTIONS, idle_timeout_s: float = IDLE_TIMEOUT_S):
         registry = CollectorRegistry()
         registry.register(_BridgeCollector(statuses))
@@ -154,7 +164,7 @@ class MetricsServer:
                 if path == "/metrics":
                     self._reply(200, generate_latest(registry), CONTENT_TYPE_LATEST, body)
                 elif path == "/healthz":
-                    code, text = health(statuses())
+                    code, text = health_reply(statuses())
                     self._reply(code, text.encode(), "text/plain; charset=utf-8", body)
                 else:
                     self._reply(404, b"/metrics or /healthz\n", "text/plain; charset=utf-8",

@@ -2,8 +2,11 @@
 status_interval_s seconds, for plants that watch NATS rather than Prometheus.
 
     {"gateway":"cell-1","time":1766059170.123,"devices":[{"name":"press-1",
-     "subject":"plant.line1.press-1","running":true,"received":1200,
-     "published":1200,"reconnects":0,"start_failures":0}, ...]}
+     "subject":"plant.line1.press-1","state":"running","running":true,
+     "received":1200,"published":1200,"reconnects":0,"start_failures":0,
+     "last_packet_age_s":0.004}, ...]}
+
+A device that is not running carries "reason" as well (the text /healthz shows).
 
 It is sent over a connection of its own (nats-py, in a thread with its own event
 loop), to the gateway's [nats] url; that connection reconnects for as long as the
@@ -20,7 +23,7 @@ import time
 from typing import Any, Callable
 
 from .config import mask_url, split_credentials
-from .gateway import DeviceStatus
+from .health import DeviceSnapshot, Health, as_dict
 from .log import logger
 
 log = logger()
@@ -28,15 +31,15 @@ log = logger()
 _CONNECT_RETRY_S = 2.0
 
 
-def status_message(gateway: str, rows: list[DeviceStatus]) -> bytes:
+def status_message(gateway: str, rows: list[tuple[DeviceSnapshot, Health]]) -> bytes:
     return json.dumps({"gateway": gateway, "time": round(time.time(), 3),
-                       "devices": [s.as_dict() for s in rows]},
+                       "devices": [as_dict(s, h) for s, h in rows]},
                       separators=(",", ":")).encode()
 
 
 class StatusPublisher:
     def __init__(self, url: str, subject: str, interval_s: float, gateway: str,
-                 statuses: Callable[[], list[DeviceStatus]]):
+                 statuses: Callable[[], list[tuple[DeviceSnapshot, Health]]]):
         import nats  # only needed when status_subject is set
 
         self._nats: Any = nats

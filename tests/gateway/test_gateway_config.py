@@ -55,6 +55,9 @@ CASES = [
      "device 'a', key 'config_assembly': must be an integer from 0 to 255 (got 256)"),
     ("retry 0", "[gateway]\nretry_interval_s = 0\n" + NATS + DEV_A,
      "[gateway], key 'retry_interval_s': must be a number from 0.1 to 3600 (got 0)"),
+    ("longest retry below the first", "[gateway]\nretry_interval_s = 60\nretry_max_interval_s = 30\n"
+     + NATS + DEV_A, "[gateway], key 'retry_max_interval_s': must not be shorter than "
+     "retry_interval_s (60) (got 30)"),
     ("metrics port 70000", "[gateway]\nmetrics_port = 70000\n" + NATS + DEV_A,
      "[gateway], key 'metrics_port': must be an integer from 1 to 65535 (got 70000)"),
     ("metrics address not an IP", "[gateway]\nmetrics_address = 'localhost'\n" + NATS + DEV_A,
@@ -73,9 +76,6 @@ CASES = [
      "device 'b', key 'port': local port 2301 already used by device 'a'"),
     ("same subject", NATS + DEV_A + DEV_B + "subject = 'plant.l1.a'\n",
      "device 'b', key 'subject': subject 'plant.l1.a' already used by device 'a'"),
-    ("default local port twice", NATS + '[[device]]\nname = "a"\naddress = "h1"\n'
-     '[[device]]\nname = "b"\naddress = "h2"\n',
-     "device 'b', key 'port': local port 2222 already used by device 'a'"),
     ("device subject is the status subject",
      "[gateway]\nstatus_subject = 'plant.l1.a'\n" + NATS + DEV_A,
      "device 'a', key 'subject': 'plant.l1.a' is also [gateway] status_subject"),
@@ -105,6 +105,20 @@ CASES = [
     ("[device] instead of [[device]]", NATS + DEV_A.replace("[[device]]", "[device]"),
      "[[device]]: must be an array of tables"),
     ("not TOML", NATS + "[[device]\n", "not valid TOML: "),
+    ("delivery unknown", NATS + "delivery = 'acked'\n" + DEV_A,
+     "[nats], key 'delivery': must be one of 'core', 'jetstream' (got 'acked')"),
+    ("spool without jetstream", NATS + "spool_dir = '/var/tmp'\n" + DEV_A,
+     "[nats], key 'spool_dir': only with delivery = \"jetstream\""),
+    ("spool dir relative", NATS + "delivery = 'jetstream'\nspool_dir = 'spool'\n" + DEV_A,
+     "[nats], key 'spool_dir': must be an absolute path (got 'spool')"),
+    ("spool dir a file", NATS + "delivery = 'jetstream'\nspool_dir = '/dev/null'\n" + DEV_A,
+     "[nats], key 'spool_dir': exists and is not a directory (got '/dev/null')"),
+    ("spool dir not creatable", NATS + "delivery = 'jetstream'\nspool_dir = '/dev/null/s'\n"
+     + DEV_A, "[nats], key 'spool_dir': does not exist and cannot be created (/dev/null is not"),
+    ("spool size without a spool", NATS + "delivery = 'jetstream'\nspool_max_mb = 10\n" + DEV_A,
+     "[nats], key 'spool_max_mb': only with spool_dir"),
+    ("spool size 0", NATS + "delivery = 'jetstream'\nspool_dir = '/tmp'\nspool_max_mb = 0\n"
+     + DEV_A, "[nats], key 'spool_max_mb': must be a number from 1 to 1048576 (got 0)"),
 ]
 
 
@@ -248,10 +262,27 @@ def test_check_piped_into_head_ends_quietly(tmp_path):
     assert (code, stderr) == (0, "")
 
 
+def test_delivery_keys(tmp_path):
+    assert (parse(NATS + DEV_A).delivery, parse(NATS + DEV_A).spool_dir) == ("core", None)
+    spool = tmp_path / "new" / "spool"  # created by the gateway when it first spools
+    config = parse(NATS + f"delivery = 'jetstream'\nspool_dir = '{spool}'\nspool_max_mb = 64\n"
+                   + DEV_A)
+    assert (config.delivery, config.spool_dir, config.spool_max_mb) == ("jetstream", str(spool), 64)
+
+
+def test_devices_share_port_2222_and_no_other():
+    config = parse(NATS + '[[device]]\nname = "a"\naddress = "h1"\n'
+                   '[[device]]\nname = "b"\naddress = "h2"\nport = 2222\n')
+    assert [d.port for d in config.devices] == [2222, 2222]
+    assert problems(NATS + DEV_A + DEV_B.replace("2302", "2301")) == [
+        "device 'b', key 'port': local port 2301 already used by device 'a'"]
+
+
 def test_defaults_and_presets():
     config = parse(NATS + DEV_A + DEV_B + "preset = 'ClipX'\nformat = 'json'\n")
     a, b = config.devices
-    assert (config.retry_interval_s, config.metrics_port, config.status_subject) == (30, None, None)
+    assert (config.retry_interval_s, config.retry_max_interval_s, config.metrics_port,
+            config.status_subject, config.threads) == (30, 300, None, None, 0)
     assert (a.subject, a.binary, a.t2o_size, a.rpi_us, a.connection_timeout_multiplier) == (
         "plant.l1.a", True, 0, 2000, 5)
     assert (a.config_assembly, a.o2t_assembly, a.t2o_assembly) == (4, 2, 1)

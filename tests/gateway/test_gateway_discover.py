@@ -386,3 +386,36 @@ def test_from_an_empty_network_to_a_running_plant_with_large_inputs(
         assert len(payloads) == published
         numbers = [packet_number(p, binary, point.t2o_size) for p in payloads]
         assert numbers == sorted(set(numbers)), name  # each packet once, in order
+
+
+def identity(name: bytes = b"Sensor", socket_address: str = "0.0.0.0", **fields) -> dict:
+    return dict(dict(vendor_id=1, product_code=2, device_type=0x0C, revision=(1, 1),
+                     serial_number=3, state=3, status=0, socket_address=socket_address,
+                     product_name=name), **fields)
+
+
+@pytest.mark.parametrize("reported, shown", [
+    ("0.0.0.0", "10.0.1.20"), ("10.0.1.20", "10.0.1.20"),
+    ("192.168.0.7", "10.0.1.20 (reports 192.168.0.7)"),  # behind a NAT router, say
+])
+def test_the_address_a_device_reports_is_shown_only_when_it_differs(reported, shown):
+    table = discover.rows([discover.Device("10.0.1.20", identity(socket_address=reported),
+                                           "udp")])
+    assert table[1][0] == shown
+
+
+@pytest.mark.parametrize("name, shown", [
+    (b"Press\x1b[2J\x1b]0;owned\x07 5", "Press\\x1b[2J\\x1b]0;owned\\x07 5"),  # terminal escapes
+    (b"two\nlines\r", "two\\x0alines"),
+    (b"Ventil \xc3\xa4 \xff", "Ventil \u00e4 \ufffd"),  # not UTF-8: replaced
+    (b"  ", "(no name)"),
+])
+def test_a_product_name_from_the_network_is_printed_and_written_harmlessly(
+        name, shown, tmp_path):
+    found = [discover.Device("127.0.0.1", identity(name), "udp")]
+    assert discover.rows(found)[1][1] == shown
+    text = discover.toml_text(found, known={(1, 2): "ClipX"})
+    assert f"# {shown}, vendor 1" in text
+    path = tmp_path / "plant.toml"
+    path.write_text(text)
+    assert cli.main(["check", str(path)]) == 0

@@ -115,3 +115,18 @@ def test_what_unread_sections_hold_does_not_matter(tmp_path):
     path = tmp_path / "vendor.eds"
     path.write_text("[Vendor Stuff]\nUnclosed = \"no end\nno equals sign\n" + text)
     assert [p.name for p in eds.read(str(path)).points] == ["Drive Control"]
+
+
+def test_names_are_printed_and_written_with_control_characters_escaped(capsys, tmp_path):
+    path = tmp_path / "odd.eds"
+    path.write_bytes(b'[Device]\nProdName = "Odd\x1b[2J";\n[Connection Manager]\n'
+                     b'Connection1 = 0x02010002, 0x44640305, 10000, 0, , 10000, 4, ,,,,, '
+                     b'"In\x07put", "", "20 04 24 01 2C 02 2C 03";\n')
+    assert cli.main(["eds", str(path)]) == 0
+    out = capsys.readouterr().out
+    assert out.startswith('Odd\\x1b[2J (vendor None') and '# Connection1 "In\\x07put"' in out
+    assert "\x1b" not in out and "\x07" not in out
+    block = tmp_path / "plant.toml"
+    block.write_text('[nats]\nurl = "nats://127.0.0.1:4222"\nsubject_prefix = "p"\n\n'
+                     + out[out.index("# Conn"):])
+    assert cli.main(["check", str(block)]) == 0

@@ -13,13 +13,21 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from gateway_helpers import http_get
-from morvalin_gateway.gateway import DeviceStatus
+from morvalin_gateway.health import STATES, DeviceSnapshot, assess
 from morvalin_gateway.metrics import MetricsServer
 
-ROWS = [DeviceStatus("press", "p.press", True, received=1000, published=990, reconnects=2,
-                     start_failures=0),
-        DeviceStatus("late", "p.late", False, received=0, published=0, reconnects=0,
-                     start_failures=7)]
+
+def rows_of(*snapshots):
+    return [(s, assess(s)) for s in snapshots]
+
+
+PRESS = DeviceSnapshot("press", "p.press", "connected", received=1000, published=990,
+                       reconnects=2, start_failures=0, window_s=1.0, started_for=60.0,
+                       last_packet_age=0.25, flowing_for=59.0)
+LATE = DeviceSnapshot("late", "p.late", "retrying", received=0, published=0, reconnects=0,
+                      start_failures=7, window_s=1.0, retry_in=12.0, known_for=90.0)
+ROWS = rows_of(PRESS, LATE)
+LATE_TEXT = "not running: 1 of 2 devices\nlate: retrying: 7 failed starts, next attempt in 12.0 s\n"
 
 
 def test_each_metric_and_health():
@@ -29,20 +37,31 @@ def test_each_metric_and_health():
         base = f"http://127.0.0.1:{server.port}"
         status, body = http_get(base + "/metrics")
         assert status == 200
-        samples = {(s.name, s.labels["device"]): s.value
+        samples = {(s.name, s.labels["device"], s.labels.get("state")): s.value
                    for f in text_string_to_metric_families(body) for s in f.samples
                    if s.name.startswith("morvalin_")}
+        states = {("morvalin_device_state", d, state): int(state == current)
+                  for d, current in (("press", "running"), ("late", "retrying"))
+                  for state in STATES}
         assert samples == {
-            ("morvalin_received_total", "press"): 1000, ("morvalin_received_total", "late"): 0,
-            ("morvalin_published_total", "press"): 990, ("morvalin_published_total", "late"): 0,
-            ("morvalin_reconnects_total", "press"): 2, ("morvalin_reconnects_total", "late"): 0,
-            ("morvalin_start_failures_total", "press"): 0,
-            ("morvalin_start_failures_total", "late"): 7,
-            ("morvalin_running", "press"): 1, ("morvalin_running", "late"): 0,
-            ("morvalin_published_lag", "press"): 10, ("morvalin_published_lag", "late"): 0}
+            ("morvalin_received_total", "press", None): 1000,
+            ("morvalin_received_total", "late", None): 0,
+            ("morvalin_published_total", "press", None): 990,
+            ("morvalin_published_total", "late", None): 0,
+            ("morvalin_reconnects_total", "press", None): 2,
+            ("morvalin_reconnects_total", "late", None): 0,
+            ("morvalin_start_failures_total", "press", None): 0,
+            ("morvalin_start_failures_total", "late", None): 7,
+            ("morvalin_running", "press", None): 1, ("morvalin_running", "late", None): 0,
+            ("morvalin_last_packet_age_seconds", "press", None): 0.25,
+            ("morvalin_last_packet_age_seconds", "late", None): 90.0,
+            ("morvalin_published_lag", "press", None): 10,
+            ("morvalin_published_lag", "late", None): 0, **states}
         assert "process_cpu_seconds_total" in body
-        assert http_get(base + "/healthz") == (503, "not running: late\n")
-        rows[1] = DeviceStatus("late", "p.late", True, 5, 5, 0, 7)
+        assert http_get(base + "/healthz") == (503, LATE_TEXT)
+        rows[1] = rows_of(DeviceSnapshot("late", "p.late", "connected", 5, 5, 0, 7, 1.0,
+                                         started_for=10.0, last_packet_age=0.0,
+                                         flowing_for=5.0))[0]
         assert http_get(base + "/healthz") == (200, "ok: 2 devices running\n")
         assert http_get(base + "/other")[0] == 404
     finally:
@@ -70,7 +89,7 @@ def test_served_on_ipv6_and_ipv4(address, reached_on):
     try:
         for host in reached_on:
             status, _, body = request(host, server.port)
-            assert (status, body) == (503, b"not running: late\n"), host
+            assert (status, body) == (503, LATE_TEXT.encode()), host
     finally:
         server.stop()
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import signal
 import time
+from typing import Any
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -16,16 +17,18 @@ from helpers import free_tcp_port, free_udp_port, unused_loopback_address
 RETRY_S = 1.0
 
 
-def device_table(name: str, address: str, t2o_size: int, **extra) -> str:
+def device_table(name: str, address: str, t2o_size: int, multiplier: int = 7, **extra) -> str:
     lines = [f'[[device]]\nname = "{name}"\naddress = "{address}"\nt2o_size = {t2o_size}\n'
-             f"rpi_us = 10000\nport = {free_udp_port()}\nconnection_timeout_multiplier = 7\n"]
+             f"rpi_us = 10000\nport = {free_udp_port()}\n"
+             f"connection_timeout_multiplier = {multiplier}\n"]
     lines += [f"{k} = {json.dumps(v)}\n" for k, v in extra.items()]
     return "".join(lines)
 
 
 def plant(url: str, devices: list[str], prefix: str, metrics_port: int | None = None,
           status_subject: str | None = None) -> str:
-    gateway = [f"retry_interval_s = {RETRY_S}\n", 'name = "test-gw"\n']
+    gateway = [f"retry_interval_s = {RETRY_S}\nretry_max_interval_s = {RETRY_S}\n",
+               'name = "test-gw"\n']
     if metrics_port:
         gateway.append(f"metrics_port = {metrics_port}\n")
     if status_subject:
@@ -35,12 +38,23 @@ def plant(url: str, devices: list[str], prefix: str, metrics_port: int | None = 
 
 
 def scrape(port: int) -> dict[tuple[str, str], float]:
-    """{(sample name, device): value} of the gateway's morvalin_* samples."""
+    """{(sample name, device): value} of the gateway's morvalin_* samples; a device's
+    state as ("state", device): its name."""
     status, body = http_get(f"http://127.0.0.1:{port}/metrics")
     assert status == 200, body
-    return {(s.name, s.labels.get("device", "")): s.value
-            for family in text_string_to_metric_families(body)
-            for s in family.samples if s.name.startswith("morvalin_")}
+    found: dict[tuple[str, str], Any] = {}
+    for family in text_string_to_metric_families(body):
+        for s in family.samples:
+            if s.name == "morvalin_device_state":
+                if s.value == 1:
+                    found[("state", s.labels["device"])] = s.labels["state"]
+            elif s.name.startswith("morvalin_"):
+                found[(s.name, s.labels.get("device", ""))] = s.value
+    return found
+
+
+def counters(metrics: dict[tuple[str, str], Any]) -> dict[tuple[str, str], Any]:
+    return {k: v for k, v in metrics.items() if k[0].endswith("_total")}
 
 
 def wait_until(what: str, test, timeout: float = 15.0, step: float = 0.05):
@@ -85,17 +99,20 @@ def test_plant_late_device_metrics_status_and_sigterm(nats_server, device, subsc
 
     gw.wait_for_log("Gateway running: 2 of 3 devices started")
     assert gw.wait_for_log("Device 'late' did not start")
+    m = wait_until("press and weigh running", lambda: all(
+        (m := scrape(metrics_port))[("state", n)] == "running" for n in ("press", "weigh")) and m)
     code, body = http_get(f"http://127.0.0.1:{metrics_port}/healthz")
-    assert (code, body) == (503, "not running: late\n")
-    m = scrape(metrics_port)
+    assert code == 503 and body.startswith("not running: 1 of 3 devices\nlate: retrying: "), body
     assert (m[("morvalin_running", "press")], m[("morvalin_running", "late")]) == (1, 0)
+    assert m[("state", "late")] == "retrying"
     assert m[("morvalin_start_failures_total", "late")] >= 1
 
     late = device(address=late_address, t2o_size=4)
     gw.wait_for_log("Device 'late' started after", timeout=RETRY_S * 3 + 10)
     failures = scrape(metrics_port)[("morvalin_start_failures_total", "late")]
     assert failures >= 1
-    assert http_get(f"http://127.0.0.1:{metrics_port}/healthz") == (200, "ok: 3 devices running\n")
+    wait_until("every device running", lambda: http_get(
+        f"http://127.0.0.1:{metrics_port}/healthz") == (200, "ok: 3 devices running\n"))
     devices = {"press": press, "weigh": weigh, "late": late}
     subjects = {name: f"{prefix}.{name}" for name in devices}
     wait_until("data from every device",
@@ -105,7 +122,12 @@ def test_plant_late_device_metrics_status_and_sigterm(nats_server, device, subsc
     # Freeze the traffic, then the counters must match what the subscriber got.
     for dev in devices.values():
         assert dev.command("pause") == "ok"
-    m = wait_stable(lambda: scrape(metrics_port))
+    wait_stable(lambda: counters(scrape(metrics_port)))
+    # Paused: each device stalls (its stall window is 1 s) and health says so.
+    m = wait_until("every device stalled", lambda: all(
+        (m := scrape(metrics_port))[("state", n)] == "stalled" for n in devices) and m)
+    code, body = http_get(f"http://127.0.0.1:{metrics_port}/healthz")
+    assert code == 503 and "\npress: stalled: no packet for " in body, body
 
     def seen(subject):
         return sum(1 for s, _ in sub.messages if s == subject)
@@ -117,7 +139,8 @@ def test_plant_late_device_metrics_status_and_sigterm(nats_server, device, subsc
         published = m[("morvalin_published_total", name)]
         assert received == published == seen(subjects[name]) > 0, name
         assert m[("morvalin_published_lag", name)] == 0
-        assert m[("morvalin_running", name)] == 1
+        assert m[("morvalin_running", name)] == 0
+        assert m[("morvalin_last_packet_age_seconds", name)] > 1.0
     assert m[("morvalin_start_failures_total", "late")] == failures
     assert m[("morvalin_start_failures_total", "press")] == 0
     weigh_payload = next(p for s, p in sub.messages if s == subjects["weigh"])
@@ -131,10 +154,11 @@ def test_plant_late_device_metrics_status_and_sigterm(nats_server, device, subsc
     status = wait_until("a status message with the frozen counters", lambda: (
         (st := latest_status()) and all(d["published"] == m[("morvalin_published_total",
                                                              d["name"])]
+                                        and d["state"] == "stalled"
                                         for d in st["devices"]) and st))
     assert status["gateway"] == "test-gw"
     assert [d["name"] for d in status["devices"]] == ["press", "weigh", "late"]
-    assert all(d["running"] for d in status["devices"])
+    assert all(d["state"] == "stalled" and not d["running"] for d in status["devices"])
     assert status["devices"][2]["start_failures"] == failures
 
     code, seconds = gw.signal(signal.SIGTERM)

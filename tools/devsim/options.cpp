@@ -192,7 +192,7 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
             }
             o.inactivityTimeout = std::chrono::seconds(*v);
         } else if (name == "--produce-for-ms") {
-            auto v = number(3600 * 1000);
+            auto v = number(uint64_t{3600} * 1000);
             if (!v) {
                 return std::nullopt;
             }
