@@ -28,7 +28,7 @@ help:
 	@echo "make bench         the bridge against a bare reference forwarder (QUICK=1: short)"
 	@echo "make soak          one bridge for SOAK_SECONDS with periodic device faults"
 	@echo "make soak-nats     a NATS outage longer than the client's default give-up (~3 min)"
-	@echo "make soak-nats-flush  the device side through a 40 s NATS outage and a 2 MB/s link (~3 min)"
+	@echo "make soak-nats-flush  the device side through a 40 s NATS outage and a 2 MB/s link (~4 min)"
 	@echo "make soak-session  one bridge for SESSION_SECONDS (60) against a 2 s session inactivity timeout"
 	@echo "make plant         morvalin-gateway run examples/plant.toml against local devices"
 	@echo "make scale-out     gateways on a 3-node NATS cluster with JetStream; node failures"
