@@ -277,8 +277,11 @@ void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) 
         waker_.pause(moved == 0 ? 2ms : kPassInterval);
         return;
     }
-    if (moved >= 2) {
-        waker_.pause(kPassInterval);  // messages are coming: gather a few more
+    if (moved >= 1) {
+        // Messages are coming: gather a few more. Not parked meanwhile, so a producer's
+        // offer costs it no wake-up call (at 100,000 messages a second one each would
+        // hold up the device's servicing thread).
+        waker_.pause(kPassInterval);
         return;
     }
     Clock::time_point due = now + kIdleTick;
