@@ -59,7 +59,14 @@ def retry_wait_s(failures: int, first_s: float, longest_s: float) -> float:
 
 def make_plant(config: Config) -> Any:
     """The engine for a configuration (not opened, no devices yet)."""
-    return Plant(config.nats_url, threads=config.threads, port=plant_port(config))
+    return Plant(config.nats_url, threads=config.threads, port=plant_port(config),
+                 delivery=config.delivery, spool_dir=config.spool_dir or "",
+                 spool_max_mb=int(config.spool_max_mb))
+
+
+def delivery_of(config: Config) -> tuple[str, str | None, float]:
+    """The [nats] settings of how messages are delivered: one engine per value."""
+    return config.delivery, config.spool_dir, config.spool_max_mb
 
 
 def plant_port(config: Config) -> int:
@@ -106,15 +113,17 @@ class DeviceEntry:
             return "starting" if self.wanted else "waiting"
         return _PHASES.get(engine_state, "starting")
 
-    def snapshot(self, stats: Any, now: float, plant_error: str = "") -> DeviceSnapshot:
+    def snapshot(self, stats: Any, now: float, plant_error: str = "",
+                 acknowledged: bool = False) -> DeviceSnapshot:
         phase = self.phase(stats.state if stats is not None else "stopped")
         if stats is None:
-            received = published = reconnects = start_failures = lost = 0
-            packet_age, error = None, ""
+            received = published = reconnects = start_failures = lost = pending = 0
+            packet_age, error, lost_by = None, "", None
         else:
             received, published = stats.received, stats.published
             reconnects, start_failures, lost = stats.reconnects, stats.start_failures, stats.lost
             packet_age, error = stats.last_packet_age, stats.last_error
+            pending, lost_by = stats.pending, dict(stats.lost_by_reason)
         if plant_error and phase == "retrying":
             error = plant_error
         self.flow.sample(now, received, published, packet_age)
@@ -125,7 +134,9 @@ class DeviceEntry:
             started_for=None if self.started_at is None else now - self.started_at,
             last_packet_age=age, flowing_for=flowing, unpublished_for=unpublished, lost=lost,
             retry_in=self.next_attempt - now if phase == "retrying" else None,
-            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at)
+            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at,
+            pending=pending, lost_by_reason=lost_by,
+            acked=published if acknowledged else None)
 
     def same_settings(self, device: Device, nats_url: str) -> bool:
         return device == self.device and nats_url == self.nats_url
@@ -230,7 +241,7 @@ class Gateway:
             if d.wanted and engine_state != d.engine_state:
                 self._engine_changed(d, engine_state, st, now)
             d.engine_state = engine_state
-            snapshot = d.snapshot(st, now, plant_error)
+            snapshot = d.snapshot(st, now, plant_error, self.config.delivery == "jetstream")
             health = assess(snapshot)
             if health.state != d.state:
                 if health.state == "stalled":
@@ -433,16 +444,19 @@ class Gateway:
                       count, "" if count == 1 else "s", path)
             return
         old = self.config
+        # A new URL or delivery needs a new engine: every device is "changed" then.
+        new_engine = old.nats_url != new.nats_url or delivery_of(old) != delivery_of(new)
         current = {d.name: d for d in self.devices}
         wanted = {dev.name for dev in new.devices}
         kept: dict[str, DeviceEntry] = {}
         changes: dict[str, list[str]] = {}
         for dev in new.devices:
             d = current.get(dev.name)
-            if d is not None and d.same_settings(dev, new.nats_url):
+            if d is not None and not new_engine and d.same_settings(dev, new.nats_url):
                 kept[dev.name] = d
             elif d is not None:
-                changes[dev.name] = d.changes(dev, new.nats_url)
+                changes[dev.name] = d.changes(dev, new.nats_url) + (
+                    ["[nats] delivery"] if delivery_of(old) != delivery_of(new) else [])
         added = [dev for dev in new.devices if dev.name not in current]
         removed = [d for d in self.devices if d.name not in wanted]
         changed = [d for d in self.devices if d.name in changes]
@@ -455,8 +469,8 @@ class Gateway:
             log.info("Device %r removed: stopped (received=%d published=%d reconnects=%d)",
                      d.name, s.received if s else 0, s.published if s else 0,
                      s.reconnects if s else 0)
-        if old.nats_url != new.nats_url:
-            # One engine per NATS URL (every device is "changed" then): a new one.
+        if new_engine:
+            # One engine per NATS URL and delivery (every device is "changed" then).
             self.plant.close()
             self.plant = make_plant(new)
             self.plant_failures = 0
