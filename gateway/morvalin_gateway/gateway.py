@@ -5,7 +5,7 @@ SIGTERM, SIGINT or SIGQUIT.
 The engine services every device on a few threads of its own and releases the
 interpreter lock while it waits, so the main loop here never waits for a device: it
 begins starts without waiting, reads every device's counters and state in one call
-every 100 ms, judges each device's state (health.py) and writes a line when a device
+every 100 ms (less often in a large plant), judges each device's state (health.py) and writes a line when a device
 starts, fails, stalls or runs again. Signal handlers only set a flag, which the loop
 reads between two calls.
 
@@ -34,8 +34,13 @@ if TYPE_CHECKING:
 
 log = logger()
 
-# How often the loop reads the devices and looks at the signal flags and retry times.
+# How often the loop looks at the signal flags and retry times, and reads the devices.
 _TICK_S = 0.1
+# Reading every device and judging its state costs about 20 us of Python per device;
+# the loop reads less often than every tick where that would cost more than 1/_SHARE of
+# a core (1,024 devices: about every second), and at least every _LONGEST_READ_S.
+_SHARE = 50
+_LONGEST_READ_S = 5.0
 
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)
 IGNORED_SIGNALS = (signal.SIGUSR1, signal.SIGUSR2)
@@ -107,16 +112,17 @@ class DeviceEntry:
         return _PHASES.get(engine_state, "starting")
 
     def snapshot(self, stats: Any, now: float, plant_error: str = "") -> DeviceSnapshot:
-        phase = self.phase(stats.state if stats is not None else "stopped")
+        phase = self.phase(self.engine_state)
         if stats is None:
             received = published = reconnects = start_failures = lost = 0
-            packet_age, error = None, ""
+            packet_age = None
         else:
-            received, published = stats.received, stats.published
+            published, received = stats.published, stats.received
             reconnects, start_failures, lost = stats.reconnects, stats.start_failures, stats.lost
-            packet_age, error = stats.last_packet_age, stats.last_error
-        if plant_error and phase == "retrying":
-            error = plant_error
+            packet_age = stats.last_packet_age
+        error = ""
+        if phase == "retrying":
+            error = plant_error or (stats.last_error if stats is not None else "")
         self.flow.sample(now, received, published, packet_age)
         age, flowing, unpublished = self.flow.ages(now)
         return DeviceSnapshot(
@@ -191,6 +197,7 @@ class Gateway:
         self._pending_summary = False
         # The summary of a reload, written once the devices it started have run or failed.
         self._pending_reload: tuple[str, list[DeviceEntry]] | None = None
+        self._read_every_s = _TICK_S
         self.sample()
 
     def _new_plant(self, config: Config) -> Any:
@@ -205,7 +212,8 @@ class Gateway:
 
     def statuses(self) -> list[Row]:
         """Every device's last snapshot and state, as the main loop took them (at most
-        100 ms old): the metrics, /healthz and the status message read this."""
+        100 ms old in a small plant): the metrics, /healthz and the status message read
+        this."""
         return self._rows
 
     def unmatched_datagrams(self) -> int:
@@ -217,6 +225,7 @@ class Gateway:
         """Reads every device's counters and state in one call, judges each device and
         writes the lines of what changed: started, did not start, stalled, running
         again."""
+        began = time.perf_counter()
         now = time.monotonic()
         stats = {s.name: s for s in self.plant.device_stats()}
         plant_error = "" if self.plant_failures == 0 else (
@@ -241,6 +250,8 @@ class Gateway:
             rows.append((snapshot, health))
         self._rows = rows
         self._sampled_at = now
+        self._read_every_s = min(_LONGEST_READ_S,
+                                 max(_TICK_S, (time.perf_counter() - began) * _SHARE))
         if self._pending_summary and not any(d.wanted and d.engine_state == "starting"
                                              for d in self.devices):
             self._pending_summary = False
@@ -409,7 +420,8 @@ class Gateway:
             self._handle_signals()
             if self.stop_signal is not None:
                 break
-            self.sample()
+            if time.monotonic() - self._sampled_at >= self._read_every_s:
+                self.sample()
             self._retry_due()
             time.sleep(_TICK_S)
         self.stop()
