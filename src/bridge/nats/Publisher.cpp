@@ -52,7 +52,7 @@ int64_t Publisher::serverMaxPayload() const noexcept {
 
 StreamHandle Publisher::addStream(std::string subject, std::string format,
                                   std::shared_ptr<StreamCounters> counters,
-                                  StreamDelivery delivery) {
+                                  const StreamDelivery& delivery) {
     std::optional<uint32_t> jetStream;
     uint64_t carriedOver = 0;
     if (delivery.jetStream) {

@@ -126,7 +126,8 @@ public:
     // first: std::invalid_argument (the line to log in what()) when no stream captures its
     // subject, std::runtime_error when its spool cannot be used.
     StreamHandle addStream(std::string subject, std::string format,
-                           std::shared_ptr<StreamCounters> counters, StreamDelivery delivery = {});
+                           std::shared_ptr<StreamCounters> counters,
+                           const StreamDelivery& delivery = {});
     // The caller offers nothing more on it; what it offered is still delivered.
     void removeStream(const StreamHandle& stream);
     // A ring of about `ringBytes` (see HandOffRing) for one producing thread. The reference
