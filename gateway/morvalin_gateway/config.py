@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib.util
 import math
+import os
 import re
 import socket
 import sys
@@ -52,6 +53,7 @@ class Key:
 
 
 FORMATS = ("binary", "json")
+DELIVERIES = ("core", "jetstream")
 PRESETS = ("TR62K", "ClipX")
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 
@@ -81,6 +83,13 @@ NATS_KEYS = (
         "names its own"),
     Key("format", "choice", "binary", "payload format of every device that names none",
         choices=FORMATS),
+    Key("delivery", "choice", "core", "core: a message counts once the server has read it; "
+        "jetstream: once a JetStream stream has stored it (acknowledged, with a message ID)",
+        choices=DELIVERIES),
+    Key("spool_dir", "str", None, "with delivery = \"jetstream\": the directory where each "
+        "device's unacknowledged messages go when they outgrow its memory (default: off)"),
+    Key("spool_max_mb", "number", 1024, "the most each device's spool holds, in MiB",
+        low=1, high=1048576),
 )
 
 DEVICE_KEYS = (
@@ -136,6 +145,9 @@ class Config:
     status_subject: str | None
     status_interval_s: float
     devices: tuple[Device, ...]
+    delivery: str = "core"
+    spool_dir: str | None = None
+    spool_max_mb: float = 1024
     retry_max_interval_s: float = 300.0
     threads: int = 0
 
@@ -359,6 +371,7 @@ def parse(text: str, path: str = "<config>") -> Config:
     prefix_problem = subject_problem(prefix) if prefix else None
     if prefix and prefix_problem:
         problems.append(f"[nats], key 'subject_prefix': {prefix_problem} (got {_shown(prefix)})")
+    problems.extend(_delivery_problems(nats, document.get("nats")))
     status_subject = gateway.get("status_subject")
     if status_subject is not None and (problem := subject_problem(status_subject,
                                                                   SIZE_DIGITS["status"])):
@@ -478,8 +491,45 @@ def parse(text: str, path: str = "<config>") -> Config:
                   metrics_address=gateway["metrics_address"],
                   metrics_port=gateway["metrics_port"], status_subject=status_subject,
                   status_interval_s=float(gateway["status_interval_s"]), devices=tuple(devices),
+                  delivery=nats["delivery"], spool_dir=nats["spool_dir"],
+                  spool_max_mb=float(nats["spool_max_mb"]),
                   retry_max_interval_s=float(gateway["retry_max_interval_s"]),
                   threads=gateway["threads"])
+
+
+def spool_dir_problem(path: str) -> str | None:
+    """What keeps the gateway from keeping a spool in `path` (None: nothing): it must be
+    absolute, and a directory it can write, or one it can create."""
+    if not path.startswith("/"):
+        return "must be an absolute path"
+    p = Path(path)
+    if p.exists():
+        if not p.is_dir():
+            return "exists and is not a directory"
+        if not os.access(p, os.W_OK | os.X_OK):
+            return "is not writable by this user"
+        return None
+    parent = p.parent
+    while not parent.exists():
+        parent = parent.parent
+    if not parent.is_dir() or not os.access(parent, os.W_OK | os.X_OK):
+        return (f"does not exist and cannot be created ({parent} is not a directory this user "
+                "can write)")
+    return None
+
+
+def _delivery_problems(nats: dict[str, Any], raw: Any) -> list[str]:
+    problems = []
+    spool_dir = nats.get("spool_dir")
+    given = raw if isinstance(raw, dict) else {}
+    if spool_dir is not None and nats.get("delivery") != "jetstream":
+        problems.append("[nats], key 'spool_dir': only with delivery = \"jetstream\" (core "
+                        "publishing keeps nothing to spool)")
+    elif spool_dir is not None and (problem := spool_dir_problem(spool_dir)):
+        problems.append(f"[nats], key 'spool_dir': {problem} (got {spool_dir!r})")
+    if "spool_max_mb" in given and spool_dir is None:
+        problems.append("[nats], key 'spool_max_mb': only with spool_dir")
+    return problems
 
 
 def _is_ip(text: str) -> bool:

@@ -105,6 +105,20 @@ CASES = [
     ("[device] instead of [[device]]", NATS + DEV_A.replace("[[device]]", "[device]"),
      "[[device]]: must be an array of tables"),
     ("not TOML", NATS + "[[device]\n", "not valid TOML: "),
+    ("delivery unknown", NATS + "delivery = 'acked'\n" + DEV_A,
+     "[nats], key 'delivery': must be one of 'core', 'jetstream' (got 'acked')"),
+    ("spool without jetstream", NATS + "spool_dir = '/var/tmp'\n" + DEV_A,
+     "[nats], key 'spool_dir': only with delivery = \"jetstream\""),
+    ("spool dir relative", NATS + "delivery = 'jetstream'\nspool_dir = 'spool'\n" + DEV_A,
+     "[nats], key 'spool_dir': must be an absolute path (got 'spool')"),
+    ("spool dir a file", NATS + "delivery = 'jetstream'\nspool_dir = '/dev/null'\n" + DEV_A,
+     "[nats], key 'spool_dir': exists and is not a directory (got '/dev/null')"),
+    ("spool dir not creatable", NATS + "delivery = 'jetstream'\nspool_dir = '/dev/null/s'\n"
+     + DEV_A, "[nats], key 'spool_dir': does not exist and cannot be created (/dev/null is not"),
+    ("spool size without a spool", NATS + "delivery = 'jetstream'\nspool_max_mb = 10\n" + DEV_A,
+     "[nats], key 'spool_max_mb': only with spool_dir"),
+    ("spool size 0", NATS + "delivery = 'jetstream'\nspool_dir = '/tmp'\nspool_max_mb = 0\n"
+     + DEV_A, "[nats], key 'spool_max_mb': must be a number from 1 to 1048576 (got 0)"),
 ]
 
 
@@ -246,6 +260,14 @@ def test_check_piped_into_head_ends_quietly(tmp_path):
     check.stderr.close()
     assert first.startswith(str(path).encode() + b": valid: 3000 devices")
     assert (code, stderr) == (0, "")
+
+
+def test_delivery_keys(tmp_path):
+    assert (parse(NATS + DEV_A).delivery, parse(NATS + DEV_A).spool_dir) == ("core", None)
+    spool = tmp_path / "new" / "spool"  # created by the gateway when it first spools
+    config = parse(NATS + f"delivery = 'jetstream'\nspool_dir = '{spool}'\nspool_max_mb = 64\n"
+                   + DEV_A)
+    assert (config.delivery, config.spool_dir, config.spool_max_mb) == ("jetstream", str(spool), 64)
 
 
 def test_devices_share_port_2222_and_no_other():

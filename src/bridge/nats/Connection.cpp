@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/UrlMask.h"
 #include "utils/Logger.h"
@@ -123,7 +124,8 @@ struct Connection::Callbacks {
 
 std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionListener& listener,
                                              bool verbose, std::string* failure,
-                                             bool clientReconnects) {
+                                             bool clientReconnects,
+                                             const std::vector<std::string>& alsoTry) {
     const auto fail = [&](const char* prefix, natsStatus status) {
         if (verbose) {
             Logger(LogLevel::ERROR) << prefix << statusText(status);
@@ -144,7 +146,15 @@ std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionL
         natsOptions_Destroy(options);
         delete callbacks;  // NOLINT(cppcoreguidelines-owning-memory): never given to the client
     };
-    status = natsOptions_SetURL(options, url.c_str());
+    if (alsoTry.empty()) {
+        status = natsOptions_SetURL(options, url.c_str());
+    } else {
+        std::vector<const char*> servers{url.c_str()};
+        for (const std::string& other : alsoTry) {
+            servers.push_back(other.c_str());
+        }
+        status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    }
     if (status != NATS_OK) {
         fail("Error setting NATS URL: ", status);
         giveUp();

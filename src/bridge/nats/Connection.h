@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bridge::nats {
 
@@ -29,10 +30,12 @@ public:
     // ...", the failing step, "Connected to NATS successfully"); otherwise only a TLS
     // failure's reason is kept for the caller. Null when it failed; `failure` then holds
     // the client's text for the status. `clientReconnects` false: the client never
-    // reconnects this connection by itself (it closes when the link breaks).
+    // reconnects this connection by itself (it closes when the link breaks). `alsoTry`:
+    // more servers (URLs) the client may connect to when the URL's server does not answer.
     static std::unique_ptr<Connection> open(const std::string& url, ConnectionListener& listener,
                                             bool verbose, std::string* failure = nullptr,
-                                            bool clientReconnects = true);
+                                            bool clientReconnects = true,
+                                            const std::vector<std::string>& alsoTry = {});
 
     // Detaches the listener first: the close's own events are not reported.
     ~Connection();

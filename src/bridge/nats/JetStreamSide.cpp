@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr auto kReconnectEvery = 250ms;
 // How long the start checks wait for the server's answer.
 constexpr int64_t kCheckWaitMs = 3000;
+// How often the servers the cluster announced are read again.
+constexpr auto kDiscoverEvery = 2s;
 
 Loss lossFor(delivery::LostReason reason) {
     switch (reason) {
@@ -60,6 +63,15 @@ std::string spoolDirectoryOf(const std::string& root, const std::string& name) {
         }
     }
     return root + (root.empty() || root.back() == '/' ? "" : "/") + leaf;
+}
+
+// "user:pw@" of the URL ("" without credentials), so that a server the cluster told us of
+// is reached with the same credentials.
+std::string userInfo(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = url.rfind('@');
+    return at == std::string::npos || at < start ? "" : url.substr(start, at + 1 - start);
 }
 
 std::string seconds(double s) {
@@ -178,6 +190,19 @@ void JetStreamSide::checkCapture(const std::string& subject, const StreamDeliver
     // duplicate window.
     const auto perMessage = static_cast<double>(d.messageBytes);
     double held = static_cast<double>(d.backlogBytes) / (perMessage + 16.0) / d.messagesPerSecond;
+    if (!d.spoolDir.empty() && d.spoolMaxBytes == 0) {
+        if (window > 0) {
+            Logger(LogLevel::WARNING)
+                << device << "the stream '" << stream << "' drops re-sent messages for "
+                << seconds(window)
+                << " s (its duplicate window) and the spool has no size bound: after an outage "
+                   "longer than "
+                << seconds(window)
+                << " s a message may be stored twice - raise the stream's duplicate window to "
+                   "the longest outage to ride out, and bound the spool (spool_max_mb)";
+        }
+        return;
+    }
     if (!d.spoolDir.empty()) {
         held += static_cast<double>(d.spoolMaxBytes) /
                 (perMessage + static_cast<double>(delivery::kRecordOverhead)) / d.messagesPerSecond;
@@ -203,7 +228,8 @@ uint32_t JetStreamSide::addStream(const std::string& subject, const StreamDelive
     config.backlogBytes = std::max<size_t>(delivery.backlogBytes, 4096);
     if (!delivery.spoolDir.empty()) {
         config.spoolDirectory = spoolDirectoryOf(delivery.spoolDir, config.name);
-        config.spoolMaxBytes = delivery.spoolMaxBytes;
+        config.spoolMaxBytes =
+            delivery.spoolMaxBytes == 0 ? UINT64_MAX : delivery.spoolMaxBytes;  // 0: no bound
     }
     const std::lock_guard lock(mutex_);
     std::string error;
@@ -253,6 +279,11 @@ JetStreamSide::Clock::time_point JetStreamSide::turn(Clock::time_point now) {
         takeNewConnection();
     }
     const std::lock_guard lock(mutex_);
+    if (now >= nextDiscovery_ && connection_ &&
+        connection_->status() == NATS_CONN_STATUS_CONNECTED) {
+        nextDiscovery_ = now + kDiscoverEvery;
+        rememberDiscoveredServers();
+    }
     const Clock::time_point next = delivery_->turn(now);
     for (auto& [id, entry] : entries_) {
         count(entry);
@@ -302,6 +333,30 @@ void JetStreamSide::stop(Clock::time_point deadline, std::chrono::milliseconds d
     }
 }
 
+// The servers the cluster announced (the client's discovered ones): a new connection
+// tries them too, when the one of the URL is the one that went down.
+void JetStreamSide::rememberDiscoveredServers() {
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetDiscoveredServers(connection_->get(), &servers, &count) != NATS_OK) {
+        return;
+    }
+    const std::string credentials = userInfo(url_);
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i) {
+        std::string one = servers[i];
+        const size_t scheme = one.find("://");
+        if (!credentials.empty() && scheme != std::string::npos) {
+            one.insert(scheme + 3, credentials);
+        }
+        list.push_back(std::move(one));
+        std::free(servers[i]);  // NOLINT(cppcoreguidelines-no-malloc): the client's allocation
+    }
+    std::free(servers);  // NOLINT(cppcoreguidelines-no-malloc): the client's allocation
+    const std::lock_guard lock(connectorMutex_);
+    discovered_ = std::move(list);
+}
+
 void JetStreamSide::takeNewConnection() {
     std::unique_ptr<Connection> fresh;
     {
@@ -338,7 +393,9 @@ void JetStreamSide::connectorMain() {
         }
         lock.unlock();
         std::string failure;
-        std::unique_ptr<Connection> fresh = Connection::open(url_, *this, false, &failure, false);
+        const std::vector<std::string> others = discovered_;
+        std::unique_ptr<Connection> fresh =
+            Connection::open(url_, *this, false, &failure, false, others);
         lock.lock();
         if (fresh) {
             ready_ = std::move(fresh);

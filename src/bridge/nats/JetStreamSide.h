@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/delivery/JetStreamDelivery.h"
 #include "bridge/nats/Connection.h"
@@ -98,6 +99,7 @@ private:
     void connectorMain();
     void takeNewConnection();
     void count(Entry& entry);
+    void rememberDiscoveredServers();
 
     const std::string url_;
     const std::string logUrl_;
@@ -115,13 +117,15 @@ private:
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<delivery::JetStreamDelivery> delivery_;
     std::unordered_map<uint32_t, Entry> entries_;
+    Clock::time_point nextDiscovery_{};
 
     // The connector thread: makes a new connection when the current one has closed.
     std::mutex connectorMutex_;
     std::condition_variable connectorWake_;
     bool connectorStop_ = false;
     bool needConnection_ = false;
-    std::unique_ptr<Connection> ready_;  // made, not yet handed to the delivery
+    std::unique_ptr<Connection> ready_;    // made, not yet handed to the delivery
+    std::vector<std::string> discovered_;  // the servers the cluster announced
     std::thread connector_;
     std::atomic<bool> readyFlag_{false};
     std::atomic<bool> lostReported_{false};

@@ -86,8 +86,8 @@ struct StreamDelivery {
     std::string name;  // the log's "Device '<name>'"; also names its spool directory
     // Unacknowledged messages kept in memory; past it they go to the spool, or are lost.
     size_t backlogBytes = size_t{1} << 20;
-    std::string spoolDir;  // the directory of every stream's spool; empty: no spool
-    uint64_t spoolMaxBytes = 0;
+    std::string spoolDir;        // the directory of every stream's spool; empty: no spool
+    uint64_t spoolMaxBytes = 0;  // 0: no bound
     // For the duplicate-window check: the stream's rate and largest message (0: unchecked).
     double messagesPerSecond = 0;
     size_t messageBytes = 0;

@@ -60,10 +60,15 @@ public:
     // The producer of servicing thread `thread` (0 .. threads-1), made at open().
     virtual MessageProducer& producer(unsigned thread) = 0;
     // Why the stream cannot carry messages on the open bus (e.g. no JetStream stream
-    // captures its subject), as the line to log; empty when it can.
-    [[nodiscard]] virtual std::string streamProblem(uint32_t /*stream*/) const { return {}; }
+    // captures its subject), as the line to log; empty when it can. Before a device's
+    // start: a stream refused so far is tried again (the stream may exist by now).
+    [[nodiscard]] virtual std::string streamProblem(uint32_t /*stream*/) { return {}; }
     // The largest message the server takes (its max_payload), while open; 0: no limit known.
     [[nodiscard]] virtual size_t maxMessage() const = 0;
+    // Before a device's start, while open: makes its stream ready if the server refused it
+    // so far (JetStream: no stream captured its subject; checked again now). Returns why it
+    // still cannot deliver (the start fails with it), or empty.
+    virtual std::string readyStream(uint32_t /*stream*/) { return {}; }
 };
 
 }  // namespace bridge::plant

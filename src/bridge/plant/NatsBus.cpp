@@ -211,10 +211,23 @@ MessageProducer& NatsBus::producer(unsigned thread) {
     return *producers_.at(thread);
 }
 
-std::string NatsBus::streamProblem(uint32_t id) const {
+std::string NatsBus::streamProblem(uint32_t id) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const Stream* stream = at(id);
-    return stream == nullptr || !stream->used ? std::string() : stream->problem;
+    Stream* stream = at(id);
+    if (stream == nullptr || !stream->used) {
+        return {};
+    }
+    if (!stream->problem.empty() && publisher_) {
+        // Asked before its device starts: no servicing thread reads its handle meanwhile.
+        try {
+            stream->handle = publisher_->addStream(stream->spec.subject, format(stream->spec),
+                                                   stream->counters, deliveryFor(stream->spec));
+            stream->problem.clear();
+        } catch (const std::exception& e) {
+            stream->problem = e.what();
+        }
+    }
+    return stream->problem;
 }
 
 size_t NatsBus::maxMessage() const {

@@ -46,7 +46,7 @@ public:
     [[nodiscard]] StreamCounters counters(uint32_t stream) const override;
     MessageProducer& producer(unsigned thread) override;
     [[nodiscard]] size_t maxMessage() const override;
-    [[nodiscard]] std::string streamProblem(uint32_t stream) const override;
+    [[nodiscard]] std::string streamProblem(uint32_t stream) override;
 
     // The ring each producer was given at the last open() (bytes; 0 before).
     [[nodiscard]] size_t ringBytes() const noexcept { return ringBytes_; }

@@ -1,0 +1,423 @@
+"""JetStream delivery under faults: the bridge's NATS side (morvalin-delivery-load, one
+process per simulated gateway) on a 3-node nats-server cluster with an R3 file stream,
+and what each fault costs. Every message is read back by a consumer of our own and
+checked: stored once, in order per device, and what is missing equal to what the load
+counted as lost. Figures for docs/scale-out.md; exit status 1 when a check fails.
+
+    make delivery-faults                       # every scenario, both server versions
+    python bench/delivery_faults.py --scenarios kill-leader,kill-own --server /usr/sbin/nats-server
+
+Scenarios (each on a stream of its own, the cluster restarted clean before it):
+kill-leader     the node leading the stream is SIGKILLed, started again 5 s later; --kills times
+kill-own        the node a load's JetStream connection is on is SIGKILLed (a different load
+                each time; it may also lead the stream), started again 5 s later; --kills times
+all-down        all three nodes SIGKILLed for --outage seconds, without a spool: what is lost
+                must equal what was counted lost
+all-down-spool  the same with a spool: nothing lost
+sigkill-spool   all nodes down, a load with a spool is SIGKILLed during the outage and started
+                again (a new run) once the cluster is back: what its spool held is stored once
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+sys.path.insert(0, os.path.dirname(__file__))
+import scale_out  # noqa: E402
+from run import free_port  # noqa: E402
+from scale_out import NODES, Node, _until  # noqa: E402
+
+NATIVE = Path(os.environ.get("MORVALIN_NATIVE", Path(__file__).parent.parent / "build/native"))
+LOAD = NATIVE / "bench" / "morvalin-delivery-load"
+
+
+class Load:
+    """One morvalin-delivery-load process: a gateway's devices, as far as NATS sees them."""
+
+    def __init__(self, index: int, nodes: list[Node], prefix: str, args: argparse.Namespace,
+                 workdir: Path, run: int = 1, spool: Path | None = None,
+                 delivery: str = "jetstream", backlog_kb: int | None = None):
+        self.index = index
+        self.prefix = f"{prefix}.g{index}"
+        # Its own node; the cluster announces the others, and a new connection tries
+        # them when this one is down.
+        self.url = nodes[index % len(nodes)].url
+        self.spool = spool
+        self.args = args
+        self.command = [str(LOAD), "--url", self.url, "--prefix", self.prefix,
+                        "--streams", str(args.devices), "--rate", str(args.rate),
+                        "--seconds", "100000", "--delivery", delivery, "--run", str(run),
+                        "--backlog-kb", str(backlog_kb or args.backlog_kb), "--payload", "16",
+                        "--progress", "0.5"]
+        if spool is not None:
+            self.command += ["--spool-dir", str(spool), "--spool-max-mb", str(args.spool_max_mb)]
+        self.log = workdir / f"{self.prefix}-run{run}.log"
+        self.result: dict[str, Any] | None = None
+        self._log = open(self.log, "ab")
+        self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self._log)
+
+    def pending(self) -> int | None:
+        """What its last progress line (every 0.5 s) says is pending; None before one."""
+        lines = [line for line in self.log.read_text(errors="replace").splitlines()
+                 if line.startswith('{"event":"progress"')]
+        if not lines:
+            return None
+        return sum(s["pending"] for s in json.loads(lines[-1])["streams"])
+
+    def stop(self, timeout: float = 60) -> dict[str, Any]:
+        self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=timeout)
+        self._log.close()
+        self.result = json.loads(out.decode().strip().splitlines()[-1])
+        return self.result
+
+    def kill(self) -> None:
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
+        self._log.close()
+
+    def dump_spool(self) -> dict[str, Any]:
+        out = subprocess.run(self.command + ["--dump-spool", "1"], capture_output=True,
+                             timeout=60, check=True)
+        result: dict[str, Any] = json.loads(out.stdout)
+        return result
+
+    def server_ports(self) -> set[int]:
+        """The server ports its TCP connections go to (from /proc)."""
+        inodes = set()
+        for fd in Path(f"/proc/{self.proc.pid}/fd").iterdir():
+            try:
+                target = os.readlink(fd)
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        ports = set()
+        for line in Path(f"/proc/{self.proc.pid}/net/tcp").read_text().splitlines()[1:]:
+            f = line.split()
+            if f[9] in inodes and f[3] == "01":  # established
+                ports.add(int(f[2].split(":")[1], 16))
+        return ports
+
+    def local_ports(self) -> set[int]:
+        inodes = {os.readlink(fd)[8:-1] for fd in Path(f"/proc/{self.proc.pid}/fd").iterdir()
+                  if os.path.exists(fd) and os.readlink(fd).startswith("socket:[")}
+        ports = set()
+        for line in Path(f"/proc/{self.proc.pid}/net/tcp").read_text().splitlines()[1:]:
+            f = line.split()
+            if f[9] in inodes:
+                ports.add(int(f[1].split(":")[1], 16))
+        return ports
+
+
+def jetstream_node(load: Load, nodes: list[Node]) -> Node | None:
+    """The node of the load's JetStream connection: of its connections, the one that has
+    sent the most messages."""
+    mine = load.local_ports()
+    best: tuple[int, Node] | None = None
+    for node in nodes:
+        if node.proc is None or node.proc.poll() is not None:
+            continue
+        try:
+            conns = node.monitor("connz?limit=1024")["connections"] or []
+        except OSError:
+            continue
+        for c in conns:
+            if c.get("port") in mine and (best is None or c.get("in_msgs", 0) > best[0]):
+                best = (c.get("in_msgs", 0), node)
+    return best[1] if best else None
+
+
+async def read_stream(js: Any, stream: str, subject: str) -> dict[str, list[tuple[int, int]]]:
+    """Every stored message as (run, k), per subject, in stream order."""
+    from nats.errors import TimeoutError as NatsTimeout
+    from nats.js.api import AckPolicy, ConsumerConfig
+
+    async def settled() -> Any:
+        a = await js.stream_info(stream)
+        await asyncio.sleep(0.5)
+        b = await js.stream_info(stream)
+        return b if a.state.messages == b.state.messages else None
+
+    info = await _until("stream settled", settled, timeout=120)
+    total = info.state.messages
+    consumer = await _until("consumer created", lambda: js.pull_subscribe(
+        subject, durable=None, stream=stream, config=ConsumerConfig(ack_policy=AckPolicy.NONE)),
+        timeout=60)
+    out: dict[str, list[tuple[int, int]]] = {}
+    read = 0
+    deadline = time.monotonic() + 300
+    while read < total:
+        try:
+            msgs = await consumer.fetch(batch=2000, timeout=5)
+        except NatsTimeout:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"consumer read {read} of {total}") from None
+            continue
+        for m in msgs:
+            out.setdefault(m.subject, []).append(
+                (int.from_bytes(m.data[4:8], "little"), int.from_bytes(m.data[0:4], "little")))
+            read += 1
+    await consumer.unsubscribe()
+    return out
+
+
+def check(stored: dict[str, list[tuple[int, int]]], results: list[dict[str, Any]],
+          expect_all: bool) -> dict[str, Any]:
+    """Per device: each message once and in order; stored + counted lost == produced, and
+    published == stored (for the last run of each device)."""
+    problems: list[str] = []
+    produced = published = lost = pending = 0
+    stored_total = 0
+    gaps: list[tuple[str, int, int]] = []
+    for r in results:
+        for s in r["streams"]:
+            subject = s["subject"]
+            got = stored.get(subject, [])
+            stored_total += len(got)
+            produced += s["produced"]
+            published += s["published"]
+            pending += s["pending"]
+            lost += sum(s["lost"].values())
+            if len(set(got)) != len(got):
+                problems.append(f"{subject}: {len(got) - len(set(got))} stored twice")
+            if any(b <= a for a, b in zip(got, got[1:])):
+                problems.append(f"{subject}: out of order")
+            ks = [k for _, k in got]
+            for a, b in zip(ks, ks[1:]):
+                if b > a + 1:
+                    gaps.append((subject, a, b - a - 1))
+            if expect_all and ks != list(range(s["produced"])):
+                problems.append(f"{subject}: stored {len(ks)} of {s['produced']} (not 0..n-1)")
+            if len(got) + sum(s["lost"].values()) != s["produced"]:
+                problems.append(f"{subject}: stored {len(got)} + lost {sum(s['lost'].values())} "
+                                f"!= produced {s['produced']}")
+            if s["published"] != len(got):
+                problems.append(f"{subject}: published {s['published']} != stored {len(got)}")
+    return {"produced": produced, "published": published, "stored": stored_total,
+            "lost_counted": lost, "pending_at_stop": pending,
+            "gaps": gaps[:10], "problems": problems}
+
+
+async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workdir: Path,
+                   round_: int) -> dict[str, Any]:
+    import nats
+    from nats.js.api import StorageType, StreamConfig
+
+    async def quiet(*_: object) -> None:
+        pass
+
+    tag = f"{name.replace('-', '')}{round_}"
+    nc = await nats.connect(servers=[n.url for n in nodes], max_reconnect_attempts=-1,
+                            connect_timeout=5, error_cb=quiet, disconnected_cb=quiet)
+    js = nc.jetstream(timeout=10)
+    stream = f"LOAD_{tag.upper()}"
+    await _until("stream added", lambda: js.add_stream(StreamConfig(
+        name=stream, subjects=[f"load.{tag}.>"], num_replicas=3, storage=StorageType.FILE,
+        max_bytes=2 << 30)))
+
+    async def leader() -> str | None:
+        info = await js.stream_info(stream)
+        return info.cluster.leader if info.cluster else None
+
+    await _until("stream leader", leader)
+    spool = workdir / f"spool-{tag}" if name.endswith("spool") else None
+    loads_n = 1 if name == "sigkill-spool" else args.gateways
+    # The killed load's memory holds 2 s, so that most of its outage is in the spool.
+    backlog = 64 if name == "sigkill-spool" else None
+    loads = [Load(g, nodes, f"load.{tag}", args, workdir, spool=spool, backlog_kb=backlog)
+             for g in range(loads_n)]
+    events: list[dict[str, Any]] = []
+    began = time.monotonic()
+    results: list[dict[str, Any]] = []
+    try:
+        await asyncio.sleep(args.lead)
+        if name in ("kill-leader", "kill-own"):
+            for i in range(args.kills):
+                lead = await _until("stream leader", leader, timeout=60)
+                if name == "kill-leader":
+                    victim = next(n for n in nodes if n.name == lead)
+                else:
+                    load = loads[i % len(loads)]
+                    own = jetstream_node(load, nodes)
+                    victim = own or nodes[0]
+                t = round(time.monotonic() - began, 1)
+                victim.kill()
+                await asyncio.sleep(args.down)
+                victim.start()
+                victim.wait_ready(len(nodes) - 1)
+                events.append({"at_s": t, "killed": victim.name, "leader": lead})
+                await asyncio.sleep(args.settle)
+        elif name.startswith("all-down") or name == "sigkill-spool":
+            t = round(time.monotonic() - began, 1)
+            for n in nodes:
+                n.kill()
+            if name == "sigkill-spool":
+                await asyncio.sleep(args.sigkill_outage / 2)
+                loads[0].kill()
+                spooled = loads[0].dump_spool()
+                events.append({"at_s": t, "killed": "all", "load_sigkilled_at_s":
+                               round(time.monotonic() - began, 1), "spooled": spooled})
+                await asyncio.sleep(args.sigkill_outage / 2)
+            else:
+                await asyncio.sleep(args.outage)
+                events.append({"at_s": t, "killed": "all", "down_s": args.outage})
+            for n in nodes:
+                n.start()
+            for n in nodes:
+                n.wait_ready(len(nodes) - 1)
+            await _until("stream leader", leader, timeout=120)
+            if name == "sigkill-spool":
+                loads = [Load(0, nodes, f"load.{tag}", args, workdir, run=2, spool=spool,
+                              backlog_kb=backlog)]
+            await asyncio.sleep(args.settle)
+        else:
+            await asyncio.sleep(args.settle)
+        # What the loads hold drains before they are stopped (bounded): a stop would
+        # spool it, or count it lost.
+        async def drained() -> bool:
+            return all((p := ld.pending()) is not None and p <= 10 * args.devices
+                       for ld in loads)
+
+        drain_began = time.monotonic()
+        try:
+            await _until("loads drained", drained, timeout=args.drain_limit, step=0.5)
+        except RuntimeError:
+            pass  # the check below reports what was left
+        drain_s = round(time.monotonic() - drain_began, 1)
+        results = [ld.stop(timeout=120) for ld in loads]
+        stored = await read_stream(js, stream, f"load.{tag}.>")
+    finally:
+        for ld in loads:
+            if ld.proc.poll() is None:
+                ld.proc.kill()
+        await nc.close()
+    if name == "sigkill-spool":
+        verdict = check_sigkill(stored, events[0]["spooled"], results[0])
+    else:
+        verdict = check(stored, results, expect_all=name != "all-down")
+    cpu = sum(r["cpu_s"] for r in results)
+    return {"scenario": name, "round": round_, "server": args.server_version,
+            "gateways": loads_n, "devices_per_gateway": args.devices, "rate_hz": args.rate,
+            "backlog_kb": args.backlog_kb, "spool": spool is not None,
+            "seconds": round(time.monotonic() - began, 1), "events": events,
+            "drain_wait_s": drain_s,
+            "load_cpu_s": round(cpu, 2), **verdict}
+
+
+def check_sigkill(stored: dict[str, list[tuple[int, int]]], spooled: dict[str, Any],
+                  second: dict[str, Any]) -> dict[str, Any]:
+    """Every record the killed run's spool held is stored exactly once; the second run's
+    messages all stored, once, after them."""
+    problems: list[str] = []
+    spooled_total = 0
+    for sp in spooled["spools"]:
+        subject = sp["subject"]
+        got = stored.get(subject, [])
+        if len(set(got)) != len(got):
+            problems.append(f"{subject}: {len(got) - len(set(got))} stored twice")
+        if any(b <= a for a, b in zip(got, got[1:])):
+            problems.append(f"{subject}: out of order")
+        have = set(got)
+        for r in sp["runs"]:
+            spooled_total += r["count"]
+            if not r["contiguous"]:
+                problems.append(f"{subject}: spool of run {r['run']} not contiguous")
+            missing = sum(1 for k in range(r["first"], r["last"] + 1) if (r["run"], k) not in have)
+            if missing:
+                problems.append(f"{subject}: {missing} spooled messages of run {r['run']} "
+                                "not stored")
+    if spooled_total == 0:
+        problems.append("nothing was in the spool at the kill: the run shows nothing")
+    second_stored = sum(1 for got in stored.values() for run, _ in got if run == 2)
+    second_produced = sum(s["produced"] for s in second["streams"])
+    if second_stored != second_produced:
+        problems.append(f"run 2: stored {second_stored} of {second_produced}")
+    return {"spooled_at_kill": spooled_total, "run2_produced": second_produced,
+            "run2_stored": second_stored,
+            "stored": sum(len(v) for v in stored.values()), "problems": problems}
+
+
+async def main_async(args: argparse.Namespace) -> list[dict[str, Any]]:
+    workdir = Path(tempfile.mkdtemp(prefix="morvalin-delivery-faults-"))
+    results = []
+    try:
+        for name in args.scenarios.split(","):
+            for round_ in range(1, args.rounds + 1):
+                ports = {n: (free_port(), free_port(), free_port()) for n in NODES}
+                nodes = [Node(n, workdir / f"{name}{round_}", ports) for n in NODES]
+                for n in nodes:
+                    n.store.parent.mkdir(parents=True, exist_ok=True)
+                    n.start()
+                try:
+                    for n in nodes:
+                        n.wait_ready(len(nodes) - 1)
+                    r = await scenario(name, nodes, args, workdir, round_)
+                finally:
+                    for n in nodes:
+                        n.stop()
+                results.append(r)
+                print(json.dumps(r), flush=True)
+    finally:
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+        else:
+            print(f"work directory: {workdir}", file=sys.stderr)
+    return results
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", default=shutil.which("nats-server") or "/usr/sbin/nats-server")
+    parser.add_argument("--scenarios", default="kill-leader,kill-own,all-down,all-down-spool,"
+                        "sigkill-spool")
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--gateways", type=int, default=3)
+    parser.add_argument("--devices", type=int, default=2, help="devices per gateway")
+    parser.add_argument("--rate", type=float, default=1000, help="messages/s per device")
+    parser.add_argument("--kills", type=int, default=3)
+    parser.add_argument("--down", type=float, default=5, help="seconds a killed node stays down")
+    parser.add_argument("--settle", type=float, default=8, help="seconds after each fault")
+    parser.add_argument("--lead", type=float, default=3, help="seconds of flow before a fault")
+    parser.add_argument("--outage", type=float, default=60, help="all-down seconds")
+    parser.add_argument("--sigkill-outage", type=float, default=20,
+                        help="sigkill-spool: seconds all nodes are down (the load is killed "
+                        "half-way)")
+    parser.add_argument("--backlog-kb", type=int, default=1024)
+    parser.add_argument("--spool-max-mb", type=int, default=64)
+    parser.add_argument("--drain-limit", type=float, default=180,
+                        help="seconds at most to wait for the loads' backlogs before stopping")
+    parser.add_argument("--json", help="append the results to this file (JSON lines)")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    scale_out.NATS_SERVER = args.server
+    args.server_version = subprocess.run([args.server, "--version"], capture_output=True,
+                                         text=True).stdout.strip().rsplit(" ", 1)[-1]
+    results = asyncio.run(main_async(args))
+    if args.json:
+        with open(args.json, "a") as f:
+            for r in results:
+                f.write(json.dumps(r) + "\n")
+    bad = [r for r in results if r["problems"]]
+    print(f"\n{'scenario':<16} {'server':>8} {'produced':>9} {'stored':>9} {'lost':>6} "
+          f"{'problems'}")
+    for r in results:
+        print(f"{r['scenario']:<16} {r['server']:>8} {r.get('produced', '-'):>9} "
+              f"{r['stored']:>9} {r.get('lost_counted', '-'):>6} {'; '.join(r['problems']) or 'none'}")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
