@@ -142,10 +142,15 @@ async def run(config: Config, port: int) -> bool:
         await asyncio.sleep(SECONDS)
         for device in devices:
             command(device, "pause")
+        # The last packets on their way: until two readings 0.3 s apart agree (the
+        # gateway's figures are at most 100 ms old).
         metrics = scrape(port)
-        while (again := scrape(port)) != metrics:  # the last packets on their way
-            metrics = again
+        while True:
             await asyncio.sleep(0.3)
+            again = scrape(port)
+            if again == metrics:
+                break
+            metrics = again
         await connection.flush()
         await asyncio.sleep(0.3)
 

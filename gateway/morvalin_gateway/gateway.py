@@ -57,6 +57,11 @@ def retry_wait_s(failures: int, first_s: float, longest_s: float) -> float:
     return min(first_s * 2.0 ** min(failures - 1, 60), max(longest_s, first_s))
 
 
+def make_plant(config: Config) -> Any:
+    """The engine for a configuration (not opened, no devices yet)."""
+    return Plant(config.nats_url, threads=config.threads, port=plant_port(config))
+
+
 def plant_port(config: Config) -> int:
     """The plant's shared local UDP port: the devices' default, 2222, when a device keeps
     it; otherwise none of them shares one and the system picks a port nobody uses."""
@@ -189,7 +194,7 @@ class Gateway:
         self.sample()
 
     def _new_plant(self, config: Config) -> Any:
-        plant = Plant(config.nats_url, threads=config.threads, port=plant_port(config))
+        plant = make_plant(config)
         for d in self.devices:
             d.add_to(plant)
         return plant
@@ -321,7 +326,16 @@ class Gateway:
         if not devices or not self._open_plant():
             return
         now = time.monotonic()
-        begun = self.plant.start_devices([d.name for d in devices], wait=False)
+        # A retry is quiet: the engine writes its lines at DEBUG and the gateway names the
+        # reason itself when it changes. A first attempt writes them all.
+        loud = [d for d in devices if not d.failures_in_a_row]
+        quiet = [d for d in devices if d.failures_in_a_row]
+        begun = []
+        for group, hush in ((loud, False), (quiet, True)):
+            if group:
+                begun += self.plant.start_devices([d.name for d in group], wait=False,
+                                                  quiet=hush)
+        devices = loud + quiet
         for d, ok in zip(devices, begun):
             d.start_line, d.fail_line = start_line, fail_line
             d.stopped = False
@@ -444,7 +458,7 @@ class Gateway:
         if old.nats_url != new.nats_url:
             # One engine per NATS URL (every device is "changed" then): a new one.
             self.plant.close()
-            self.plant = Plant(new.nats_url, threads=new.threads, port=plant_port(new))
+            self.plant = make_plant(new)
             self.plant_failures = 0
         else:
             for d in removed + changed:

@@ -95,6 +95,7 @@ constexpr const char* kStartDevicesDoc = R"doc(Start devices by name, all at onc
 Args:
     names (list[str]): The devices to start
     wait (bool): Wait for each one's first attempt (default: True)
+    quiet (bool): Write the lines of these first attempts at debug level, for a caller that retries failed starts and reports last_error itself (default: False)
 
 Returns:
     list[bool]: With wait, True where the connection opened; without, True where a start was begun (its state then tells: starting, then running or failed))doc";
@@ -264,16 +265,18 @@ void morvalin_python::bindPlant(py::module_& m) {
             Release(), py::arg("name"), kRemoveDoc)
         .def(
             "start_devices",
-            [](PythonPlant& self, const std::vector<std::string>& names, bool wait) {
-                return self.plant().startDevices(names, wait);
+            [](PythonPlant& self, const std::vector<std::string>& names, bool wait, bool quiet) {
+                return self.plant().startDevices(names, wait, quiet);
             },
-            Release(), py::arg("names"), py::arg("wait") = true, kStartDevicesDoc)
+            Release(), py::arg("names"), py::arg("wait") = true, py::arg("quiet") = false,
+            kStartDevicesDoc)
         .def(
             "start_device",
-            [](PythonPlant& self, const std::string& name, bool wait) {
-                return self.plant().startDevice(name, wait);
+            [](PythonPlant& self, const std::string& name, bool wait, bool quiet) {
+                return self.plant().startDevice(name, wait, quiet);
             },
-            Release(), py::arg("name"), py::arg("wait") = true, kStartDeviceDoc)
+            Release(), py::arg("name"), py::arg("wait") = true, py::arg("quiet") = false,
+            kStartDeviceDoc)
         .def(
             "stop_devices",
             [](PythonPlant& self, const std::vector<std::string>& names) {

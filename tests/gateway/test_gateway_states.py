@@ -9,7 +9,7 @@ from __future__ import annotations
 import time
 
 from gateway_helpers import http_get
-from helpers import free_tcp_port
+from helpers import free_tcp_port, unused_loopback_address
 from test_gateway_run import device_table, plant, scrape, wait_until
 
 USER, PASSWORD = "gw", "pw-states"
@@ -22,9 +22,11 @@ def states(port: int) -> dict[str, str]:
 def test_healthy_plant_stays_200(nats_server, device, gateway):
     devices = {f"ok{i}": device(t2o_size=8) for i in range(3)}
     port = free_tcp_port()
-    gw = gateway(plant(nats_server.url, [device_table(n, d.address, 8, multiplier=2)
-                                         for n, d in devices.items()], "t.healthy", port))
+    text = plant(nats_server.url, [device_table(n, d.address, 8, multiplier=2)
+                                   for n, d in devices.items()], "t.healthy", port)
+    gw = gateway(text.replace("[gateway]\n", "[gateway]\nthreads = 2\n"))
     gw.wait_for_log("Gateway running: 3 of 3 devices started")
+    assert "Plant open: 2 servicing threads, shared local port " in "\n".join(gw.messages())
     wait_until("200", lambda: http_get(f"http://127.0.0.1:{port}/healthz")[0] == 200)
     seen = set()
     for _ in range(30):  # 3 s
@@ -119,3 +121,24 @@ def test_refused_credentials_retry_with_back_off(nats_server_factory, device, ga
                     "doubling intervals up to 0.8 s"], said
     assert "the plant did not open" in body, body
     assert dev.stats()["forward_opens"] == 0
+
+
+def test_a_device_that_stays_down_is_loud_once(nats_server, gateway):
+    """Its first failure writes the engine's lines and the gateway's warning with the
+    reason; every retry after it writes nothing at INFO or above."""
+    absent = unused_loopback_address()
+    port = free_tcp_port()
+    text = plant(nats_server.url, [device_table("absent", absent, 8)], "t.down", port).replace(
+        "retry_interval_s = 1.0\nretry_max_interval_s = 1.0",
+        "retry_interval_s = 0.1\nretry_max_interval_s = 0.1")
+    gw = gateway(text)
+    gw.wait_for_log("Gateway running: 0 of 1 devices started")
+    wait_until("10 failed starts", lambda: scrape(port).get(
+        ("morvalin_start_failures_total", "absent"), 0) >= 10)
+    engine = [m for m in gw.messages() if m.startswith("absent: ")]
+    assert [m.split(":")[1].strip() for m in engine] == [
+        "Device added - PLC", "Starting device...", "Connecting to EIP PLC",
+        "Exception initializing EIP", "Failed to initialize EIP"], engine
+    said = [m for m in gw.messages() if m.startswith("Device 'absent'")]
+    assert said == [f"Device 'absent' did not start: cannot connect to {absent}:44818: "
+                    "connection refused; retrying every 0.1 s"], said

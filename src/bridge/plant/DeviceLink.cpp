@@ -164,15 +164,20 @@ void DeviceLink::dropConnection() noexcept {
 
 // ---- start: the first attempt ----------------------------------------------------------
 
-void DeviceLink::start(std::promise<bool> done, Clock::time_point now) {
+LogLevel DeviceLink::startLevel(LogLevel level) const noexcept {
+    return quietStart_ && firstAttempt_ ? LogLevel::DEBUG : level;
+}
+
+void DeviceLink::start(std::promise<bool> done, Clock::time_point now, bool quiet) {
     if (phase_ != Phase::idle) {
         Logger(LogLevel::WARNING) << prefix_ << "Bridge is already running";
         done.set_value(false);
         return;
     }
-    Logger(LogLevel::INFO) << prefix_ << "Starting device...";
-    started_ = std::move(done);
+    quietStart_ = quiet;
     firstAttempt_ = true;
+    Logger(startLevel(LogLevel::INFO)) << prefix_ << "Starting device...";
+    started_ = std::move(done);
     stopAfterOpen_ = false;
     reconnection_.reset();
     setState(DeviceState::starting);
@@ -193,7 +198,8 @@ void DeviceLink::refuseStart(const std::string& reason, std::promise<bool> done)
 
 void DeviceLink::beginAttempt(Clock::time_point now) {
     ++attemptNumber_;
-    Logger(LogLevel::INFO) << prefix_ << "Connecting to EIP PLC: " << settings_.plcAddress;
+    Logger(startLevel(LogLevel::INFO))
+        << prefix_ << "Connecting to EIP PLC: " << settings_.plcAddress;
     try {
         checkT2oSize(settings_.t2oSize);
         if (const auto literal = eipScanner::net::parseIpv4(settings_.plcAddress)) {
@@ -344,14 +350,14 @@ void DeviceLink::forwardOpenReplied(Clock::time_point now) {
 }
 
 void DeviceLink::attemptFailed(const std::string& reason, Clock::time_point now) {
-    Logger(LogLevel::ERROR) << prefix_ << "Exception initializing EIP: " << reason;
+    Logger(startLevel(LogLevel::ERROR)) << prefix_ << "Exception initializing EIP: " << reason;
     noteFailure(reason);
     dropConnection();
     dropSession();
     request_.reset();
     if (firstAttempt_) {
+        Logger(startLevel(LogLevel::ERROR)) << prefix_ << "Failed to initialize EIP";
         firstAttempt_ = false;
-        Logger(LogLevel::ERROR) << prefix_ << "Failed to initialize EIP";
         phase_ = Phase::idle;
         ownReader_.reset();
         if (ownSocket_) {

@@ -24,6 +24,7 @@
 #include "bridge/plant/DeviceSettings.h"
 #include "codec/ForwardOpen.h"
 #include "net/UdpSocket.h"
+#include "utils/Logger.h"
 
 namespace bridge::plant {
 
@@ -66,8 +67,10 @@ public:
         return thread_ == thread;
     }
     [[nodiscard]] uint32_t slot() const noexcept { return slot_; }
-    // start(): the first attempt's outcome is set on `done` (true: open).
-    void start(std::promise<bool> done, Clock::time_point now);
+    // start(): the first attempt's outcome is set on `done` (true: open). `quiet`: the
+    // first attempt's own lines (starting, connecting, why it failed) at DEBUG, for a
+    // caller that retries a failing start and reports its reason (last failure) itself.
+    void start(std::promise<bool> done, Clock::time_point now, bool quiet = false);
     // A start refused before any attempt (logged by the caller): counted as a failed start.
     void refuseStart(const std::string& reason, std::promise<bool> done);
     // stop(): `done` is set once the Forward Close has been answered (or has failed).
@@ -107,6 +110,9 @@ private:
     };
 
     void beginAttempt(Clock::time_point now);
+    // The level of a line of the first attempt: DEBUG for a quiet start.
+    [[nodiscard]] eipScanner::utils::LogLevel startLevel(
+        eipScanner::utils::LogLevel level) const noexcept;
     void openSession(std::vector<uint32_t> addresses, Clock::time_point now);
     void handleSessionEvent(eipScanner::AsyncSession::Event event, Clock::time_point now);
     void sendForwardOpen(Clock::time_point now);
@@ -146,6 +152,7 @@ private:
     uint32_t slot_ = 0;
     Phase phase_ = Phase::idle;
     bool firstAttempt_ = false;        // the attempt start() waits for
+    bool quietStart_ = false;          // start(quiet): that attempt's lines at DEBUG
     bool stopAfterOpen_ = false;       // stop() came while the Forward Open was in flight
     bool closeSessionNeeded_ = false;  // closing: a new session first, for the Forward Close
     uint64_t attemptNumber_ = 0;       // tells a resolver's late answer from the current one

@@ -277,7 +277,8 @@ std::shared_ptr<DeviceLink> Plant::find(const std::string& name, ServicingThread
     return found->second.device;
 }
 
-std::vector<bool> Plant::startDevices(const std::vector<std::string>& names, bool wait) {
+std::vector<bool> Plant::startDevices(const std::vector<std::string>& names, bool wait,
+                                      bool quiet) {
     std::vector<std::optional<std::future<bool>>> pending(names.size());
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -317,14 +318,15 @@ std::vector<bool> Plant::startDevices(const std::vector<std::string>& names, boo
                     " bytes: " + (settings.useBinaryFormat ? "binary" : "JSON") +
                     " with t2o_size " + std::to_string(settings.t2oSize) +
                     ") - raise max_payload in the server's configuration, or lower t2o_size";
-                Logger(LogLevel::ERROR) << names[i] << ": " << reason;
+                Logger(quiet ? LogLevel::DEBUG : LogLevel::ERROR) << names[i] << ": " << reason;
                 thread->post([device, done, reason = std::move(reason)] {
                     device->refuseStart(reason, std::move(*done));
                 });
                 continue;
             }
-            thread->post(
-                [device, done] { device->start(std::move(*done), DeviceLink::Clock::now()); });
+            thread->post([device, done, quiet] {
+                device->start(std::move(*done), DeviceLink::Clock::now(), quiet);
+            });
         }
     }
     std::vector<bool> results(names.size(), false);

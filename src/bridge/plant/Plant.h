@@ -85,9 +85,12 @@ public:
     // `wait`, waits for each one's first attempt: true when its connection opened (as
     // Morvalin::start); without, true where a start was begun (its state then tells).
     // Unknown names, a closed plant and a device that runs give false (logged).
-    std::vector<bool> startDevices(const std::vector<std::string>& names, bool wait = true);
-    bool startDevice(const std::string& name, bool wait = true) {
-        return startDevices({name}, wait)[0];
+    // `quiet`: the lines of this first attempt (and of a refusal before it) at DEBUG, for a
+    // caller that retries failed starts and reports their reasons (lastError) itself.
+    std::vector<bool> startDevices(const std::vector<std::string>& names, bool wait = true,
+                                   bool quiet = false);
+    bool startDevice(const std::string& name, bool wait = true, bool quiet = false) {
+        return startDevices({name}, wait, quiet)[0];
     }
     // Stops devices by name (Forward Close, all at once) and waits. Unknown names are
     // logged and skipped.
