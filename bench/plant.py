@@ -15,6 +15,11 @@ import statistics
 import run
 
 SIDES = ("plant", "bridge", "reference")
+# Morvalin bridges run up to this many devices: 1,024 bridges are some 3,000 threads (a
+# worker waking every millisecond and the NATS client's threads each), which on a 16-vCPU
+# machine load it to 200 and more, do not all connect within their time-outs, and spoil
+# the other sides' figures of the same run. The goals at 1,024 compare with the reference.
+BRIDGES_UP_TO = 128
 MULTIPLIER = 5  # the module's default: time-out 128 x RPI
 
 # (devices, RPI us) per mode, runs of each side per configuration, window seconds.
@@ -46,7 +51,15 @@ GOALS = [
 
 
 def side_summary(runs):
-    """Medians of a side's runs (the worst for loss, reconnections and O->T figures)."""
+    """Medians of a side's runs (the worst for loss, reconnections and O->T figures); runs
+    that could not start are left out (and counted)."""
+    failed = sum(1 for r in runs if "error" in r)
+    runs = [r for r in runs if "error" not in r]
+    if not runs:
+        return {"failed_runs": failed, "rate": None, "cores": None, "lost_max": None,
+                "reconnects_max": None, "o2t_gap_ms": None, "o2t_late_p99_ms": None,
+                "p50_us": None, "p99_us": None, "threads": None, "rss_mib": None,
+                "steal_cores": None, "load": None}
     lat = [r["latency_us"] for r in runs]
     return {
         "rate": run.summary(runs, "rate"),
@@ -61,7 +74,20 @@ def side_summary(runs):
         "rss_mib": run.summary(runs, "rss_kib") / 1024,
         "steal_cores": run.summary(runs, "steal_cores"),
         "load": runs[0]["load_before"][0],
+        "failed_runs": failed,
     }
+
+
+def execute(nats, side, count, rpi, profile, attempts=2):
+    """One run; a side that does not start (on a loaded machine 1,024 bridges may not
+    all connect within their time-outs) is tried once more, then recorded as failed."""
+    for attempt in range(attempts):
+        try:
+            return run.Run(nats, side, count, rpi, MULTIPLIER, profile["window"],
+                           warmup=profile["warmup"]).execute()
+        except RuntimeError as e:
+            error = str(e)
+    return {"side": side, "count": count, "rpi_us": rpi, "error": error}
 
 
 def section(nats, mode):
@@ -69,13 +95,16 @@ def section(nats, mode):
     rows = []
     for count, rpi in profile["configs"]:
         runs = {side: [] for side in SIDES}
+        sides = [s for s in SIDES if s != "bridge" or count <= BRIDGES_UP_TO]
         for rep in range(profile["repeats"]):
             # Interleaved, the order turned round every other time.
-            order = SIDES if rep % 2 == 0 else SIDES[::-1]
+            order = sides if rep % 2 == 0 else sides[::-1]
             for side in order:
-                r = run.Run(nats, side, count, rpi, MULTIPLIER, profile["window"],
-                            warmup=profile["warmup"]).execute()
+                r = execute(nats, side, count, rpi, profile)
                 runs[side].append(r)
+                if "error" in r:
+                    print(f"  {side:9s} {count:5d} x rpi {rpi:6d} us: {r['error']}", flush=True)
+                    continue
                 print(f"  {side:9s} {count:5d} x rpi {rpi:6d} us: {r['rate']:8.0f}/s lost "
                       f"{r['lost']} reconnects {r['reconnects']} cores {r['cores']:.2f} "
                       f"threads {r['threads']} O->T gap {r['device_o2t_max_gap_us'] / 1000:.1f}"
@@ -124,6 +153,8 @@ def print_table(results):
     for row in section_["rows"]:
         for side in SIDES:
             s = row[side]
+            if s["rate"] is None and not s.get("failed_runs"):
+                continue  # not run at this size
             print(" | ".join([
                 label(row["count"], row["rpi_us"]), side, run.fmt(s["rate"], ".0f"),
                 run.fmt(s["cores"], ".2f"), str(s["lost_max"]), str(s["reconnects_max"]),
@@ -163,12 +194,12 @@ def plot(results, out):
     width = 0.27
     for i, side in enumerate(SIDES):
         xs = [j + (i - 1) * width for j in range(len(rows))]
-        axes[0].bar(xs, [row[side]["cores"] for row in rows], width, color=colours[side],
+        axes[0].bar(xs, [row[side]["cores"] or 0 for row in rows], width, color=colours[side],
                     label=side)
-        axes[1].bar(xs, [max(row[side]["p99_us"], 1) for row in rows], width,
+        axes[1].bar(xs, [max(row[side]["p99_us"] or 1, 1) for row in rows], width,
                     color=colours[side], label=side)
         if side != "reference":
-            axes[2].bar(xs, [max(row[side]["o2t_late_p99_ms"], 0.005) for row in rows], width,
+            axes[2].bar(xs, [max(row[side]["o2t_late_p99_ms"] or 0, 0.005) for row in rows], width,
                         color=colours[side], label=side)
     axes[0].set(ylabel="cores", yscale="log", title="CPU in all")
     axes[1].set(ylabel="µs", yscale="log", title="latency p99, device send to subscriber")

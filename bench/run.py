@@ -319,6 +319,7 @@ class Run:
             self.target = LineProcess(argv, f"{self.side}-{self.subject}.log")
             line = self.target.readline()
             if not line.startswith("{"):
+                self.target.close(timeout=60)  # it stops what did start, then exits
                 raise RuntimeError(f"{self.side} did not start: {line}")
             self.started = json.loads(line)
         else:

@@ -55,6 +55,11 @@ ImplicitConnection::ImplicitConnection(ConnectionSettings settings, const net::U
     o2tDataSize_ = size > headers ? size - headers : 0;
 }
 
+void ImplicitConnection::keepSteadySchedule(Clock::duration early) noexcept {
+    steady_ = true;
+    sendWindow_ = std::min(early, o2tInterval_ / 2);
+}
+
 void ImplicitConnection::sendIfDue(Clock::time_point now, bool onArrival) noexcept {
     if (now < nextSend_ - sendWindow_) {
         return;
@@ -78,7 +83,7 @@ void ImplicitConnection::sendIfDue(Clock::time_point now, bool onArrival) noexce
     // a quarter interval later, until the T->O arrivals fall into its early window and
     // every send shares their wake-up. The gap between two sends stays below two
     // intervals, well inside the device's time-out of at least four.
-    if (!onArrival && sharesTtoInterval_ && now - lastReceived_ < 2 * o2tInterval_) {
+    if (!steady_ && !onArrival && sharesTtoInterval_ && now - lastReceived_ < 2 * o2tInterval_) {
         nextSend_ += o2tInterval_ / 4;
     }
     // At most one send per wake-up: a schedule that fell behind resumes its rhythm from

@@ -49,6 +49,11 @@ public:
     // shares a wake-up with T->O data (`onArrival`) or the end of a slice; the schedule
     // keeps the interval, so the average rate is the send interval.
     void sendIfDue(net::Clock::time_point now, bool onArrival = false) noexcept;
+    // For an owner that serves many connections per wake-up: each O->T send goes when due,
+    // at most `early` before (never half an interval), and the schedule never moves to meet
+    // the T->O data, so the device sees the interval itself, late only by how late the
+    // owner wakes.
+    void keepSteadySchedule(net::Clock::duration early) noexcept;
     // The largest T->O datagram the granted T->O size allows: what a reader's slots hold
     // (a longer one is reported truncated, counted as oversized and dropped).
     [[nodiscard]] size_t t2oDatagramSize() const noexcept {
@@ -92,6 +97,7 @@ private:
     net::Clock::duration o2tInterval_;
     net::Clock::duration sendWindow_;  // half the interval: how early a send may be
     bool sharesTtoInterval_;           // O->T and T->O at one interval: phases can lock
+    bool steady_ = false;              // keepSteadySchedule
     net::Clock::time_point nextSend_;
     uint32_t o2tEncapsulationSequence_ = 0;
     uint16_t o2tCipSequence_ = 0;

@@ -49,7 +49,7 @@ constexpr const char* kInitDoc = R"doc(Plant constructor; opens nothing
 
 Args:
     nats_url (str): NATS server URL (e.g. 'nats://192.168.1.5:4222')
-    threads (int): Servicing threads; 0: one per 50,000 T2O packets a second of the devices added before open(), at most the cores (default: 0)
+    threads (int): Servicing threads; 0: one per 50,000 T2O packets a second and at least one per 128 devices, of the devices added before open(), at most the cores (default: 0)
     port (int): Local UDP port every device shares for its implicit I/O data; 0: one the system picks (default: 2222)
     delivery (str): 'core' (published once the server has it) or 'jetstream' (published once a JetStream stream acknowledged it) (default: 'core')
     spool_dir (str): With 'jetstream': where each device spools what JetStream has not acknowledged; empty: no spool (default: '')

@@ -98,3 +98,25 @@ def test_user_signals_are_ignored_and_sigquit_stops_cleanly(nats_server, device,
     dev.wait_for_event("forward-close ", timeout=5)
     assert "Gateway stopping (SIGQUIT): 1 devices" in gw.messages()
     assert gw.messages()[-1] == "Gateway stopped"
+
+
+def test_sighup_with_a_new_nats_url_moves_every_device(nats_server_factory, device, gateway):
+    """A new [nats] url changes every device: each is restarted on an engine connected
+    to the new server, and its data arrives there."""
+    first, second = nats_server_factory(), nats_server_factory()
+    devs = {n: device(t2o_size=4) for n in ("a", "b")}
+    port = free_tcp_port()
+    tables = [device_table(n, d.address, 4) for n, d in devs.items()]
+    gw = gateway(plant(first.url, tables, "t.url", port))
+    gw.wait_for_log("Gateway running: 2 of 2 devices started")
+    wait_until("data on the first server", lambda: first.monitor("varz")["in_msgs"] > 20)
+    lines = gw.reload(plant(second.url, tables, "t.url", port))
+    assert lines[-1] == "Reload done: 0 added, 0 removed, 2 changed, 0 untouched", lines
+    assert [m.split(":")[0] for m in device_lines(lines)] == [
+        "Device 'a' changed ([nats] url)", "Device 'b' changed ([nats] url)"], lines
+    before = first.monitor("varz")["in_msgs"]
+    wait_until("data on the second server", lambda: second.monitor("varz")["in_msgs"] > 20)
+    assert first.monitor("varz")["in_msgs"] == before
+    for dev in devs.values():
+        assert (dev.stats()["forward_opens"], dev.stats()["forward_closes"]) == (2, 1)
+    assert gw.signal(signal.SIGTERM)[0] == 0

@@ -332,6 +332,8 @@ void DeviceLink::forwardOpenReplied(Clock::time_point now) {
         t2oId_ = ownSocket_ ? 0 : id;
         connection_ =
             std::make_unique<eipScanner::ImplicitConnection>(std::move(opened), socket(), now);
+        // Its thread wakes for many devices at once: O->T at the device's own interval.
+        connection_->keepSteadySchedule(ServicingThread::kTolerance);
         connection_->handle()->setReceiveDataListener(
             [this](uint32_t, uint16_t sequence, const std::vector<uint8_t>& data) {
                 onPacket(sequence, data);

@@ -30,6 +30,9 @@ double packetsPerSecond(const DeviceSettings& settings) {
     return settings.rpi == 0 ? 0 : 1e6 / settings.rpi;
 }
 
+// The receive queue each member of the shared port asks for.
+constexpr int kSharedReceiveBuffer = 8 << 20;
+
 // The largest T->O data a connection opens for: one UDP datagram without IP
 // fragmentation, less the 2-byte sequence count.
 constexpr size_t kLargestData = eipScanner::kMaxUnfragmentedConnectionSize - 2;
@@ -41,11 +44,13 @@ size_t largestMessage(const DeviceSettings& settings, uint16_t dataBytes) {
 
 }  // namespace
 
-unsigned Plant::defaultThreads(double packetsPerSecond) noexcept {
+unsigned Plant::defaultThreads(double packetsPerSecond, size_t devices) noexcept {
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const auto wanted =
+    const auto byPackets =
         static_cast<unsigned>((packetsPerSecond + kPacketsPerThread - 1) / kPacketsPerThread);
-    return std::clamp(wanted, 1U, cores);
+    const auto byDevices = static_cast<unsigned>(
+        std::min<size_t>((devices + kDevicesPerThread - 1) / kDevicesPerThread, cores));
+    return std::clamp(std::max(byPackets, byDevices), 1U, cores);
 }
 
 Plant::Plant(PlantSettings settings, std::unique_ptr<MessageBus> bus)
@@ -108,7 +113,8 @@ bool Plant::open() {
     for (const auto& [name, entry] : devices_) {
         load += packetsPerSecond(entry.device->settings());
     }
-    const unsigned count = settings_.threads != 0 ? settings_.threads : defaultThreads(load);
+    const unsigned count =
+        settings_.threads != 0 ? settings_.threads : defaultThreads(load, devices_.size());
     Logger(LogLevel::INFO) << "Opening plant: " << devices_.size() << " devices, " << count
                            << " servicing thread" << (count == 1 ? "" : "s") << ", local UDP port "
                            << settings_.port;
@@ -123,6 +129,9 @@ bool Plant::open() {
         }
         for (unsigned i = 0; i < count; ++i) {
             members.push_back(eipScanner::net::UdpSocket::bindShared(port));
+            // Many devices' data in one queue: room for a thread held up some 20 ms at
+            // 50,000 datagrams a second (as far as net.core.rmem_max allows).
+            members.back().requestReceiveBuffer(kSharedReceiveBuffer);
             port = members.back().localPort();
         }
         if (count > 1) {

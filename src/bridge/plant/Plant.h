@@ -26,8 +26,8 @@ class Resolver;
 class ServicingThread;
 
 struct PlantSettings {
-    // Servicing threads; 0: one per about 50,000 T->O packets a second of the devices
-    // added before open(), at least one, at most the machine's cores.
+    // Servicing threads; 0: one per about 50,000 T->O packets a second and at least one
+    // per 128 devices, of the devices added before open(), at most the machine's cores.
     unsigned threads = 0;
     // The local UDP port every device shares for its T->O data (a device may name its own).
     uint16_t port = 2222;
@@ -57,8 +57,11 @@ struct DeviceStats {
 
 class Plant {
 public:
-    // T->O packets a second that one servicing thread is given by default.
+    // T->O packets a second that one servicing thread is given by default, and devices:
+    // each packet also costs an O->T send, and the slower the devices the fewer packets
+    // share a wake-up (1,024 devices at 10 ms lost packets on 3 threads, none on 6).
     static constexpr double kPacketsPerThread = 50'000;
+    static constexpr size_t kDevicesPerThread = 128;
 
     Plant(PlantSettings settings, std::unique_ptr<MessageBus> bus);
     // Closes a plant that is open (every device's Forward Close first).
@@ -104,8 +107,8 @@ public:
     // Datagrams on the shared port for no connection of the plant.
     [[nodiscard]] uint64_t unmatchedDatagrams() const;
 
-    // The default thread count for a load of `packetsPerSecond`.
-    static unsigned defaultThreads(double packetsPerSecond) noexcept;
+    // The default thread count for `devices` with `packetsPerSecond` between them.
+    static unsigned defaultThreads(double packetsPerSecond, size_t devices) noexcept;
 
 private:
     struct Entry {

@@ -55,8 +55,10 @@ ServicingThread::ServicingThread(unsigned index, eipScanner::net::UdpSocket shar
       producer_(bus.producer(index)),
       resolver_(resolver),
       nextConnectionId_(randomStart()) {
+    // The O->T sends of its devices on the shared port go out together, once a turn.
+    shared_.gatherSends();
     epoll_.add(waker_.fd(), EPOLLIN, token(kWaker, 0));
-    epoll_.add(shared_.fd(), EPOLLIN, token(kShared, 0));
+    epoll_.add(shared_.fd(), EPOLLIN | EPOLLONESHOT, token(kShared, 0));
 }
 
 ServicingThread::~ServicingThread() {
@@ -217,6 +219,7 @@ bool ServicingThread::readSharedPort(Clock::time_point until) {
     sharedReader_.receive(shared_, until, true,
                           [this](uint32_t source, std::span<const uint8_t> bytes, bool truncated,
                                  Clock::time_point now) {
+                              ++sharedRead_;
                               if (bytes.size() < kConnectionIdOffset + 4) {
                                   unmatched_.fetch_add(1, std::memory_order_relaxed);
                                   return true;
@@ -232,6 +235,20 @@ bool ServicingThread::readSharedPort(Clock::time_point until) {
                               return true;
                           });
     return sharedReader_.hasPending();
+}
+
+void ServicingThread::serviceSharedPort(Clock::time_point now) {
+    const uint64_t before = sharedRead_;
+    (void)readSharedPort(now + kReceiveBudget);
+    if (sharedRead_ != before || sharedReader_.hasPending()) {
+        // Datagrams are coming: the next ones wait for the interval.
+        sharedArmed_ = false;
+        rearmAt_ = now + kReadInterval;
+        return;
+    }
+    // Quiet: the next datagram wakes the thread (re-arming looks at what is there now).
+    epoll_.modify(shared_.fd(), EPOLLIN | EPOLLONESHOT, token(kShared, 0));
+    sharedArmed_ = true;
 }
 
 void ServicingThread::serviceTimers(Clock::time_point now) {
@@ -253,14 +270,23 @@ void ServicingThread::run() {
     (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     while (!quit_.load()) {
         serviceTimers(Clock::now());
+        if (!sharedArmed_ && Clock::now() >= rearmAt_) {
+            serviceSharedPort(Clock::now());
+        }
         const Clock::time_point now = Clock::now();
         Clock::duration wait =
             std::min<Clock::duration>(kLongestWait, timers_.earliest() == Clock::time_point::max()
                                                         ? Clock::duration(kLongestWait)
                                                         : timers_.earliest() - now);
+        if (!sharedArmed_) {
+            wait = std::max<Clock::duration>(Clock::duration::zero(),
+                                             std::min<Clock::duration>(wait, rearmAt_ - now));
+        }
         if (sharedReader_.hasPending()) {
             wait = Clock::duration::zero();
         }
+        // What this turn's timers and the last turn's events queued: one sendmmsg.
+        (void)shared_.flushSends();
         std::span<const epoll_event> ready;
         try {
             ready = epoll_.wait(wait);
@@ -278,7 +304,7 @@ void ServicingThread::run() {
                     woken = true;
                     break;
                 case kShared:
-                    (void)readSharedPort(at + kReceiveBudget);
+                    serviceSharedPort(at);
                     break;
                 case kSession:
                 case kOwnSocket:
@@ -304,6 +330,7 @@ void ServicingThread::run() {
         }
     }
     runQueued();  // what was posted before the end (its promises are kept)
+    (void)shared_.flushSends();
 }
 
 }  // namespace bridge::plant

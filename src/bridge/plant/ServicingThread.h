@@ -35,6 +35,10 @@ public:
     // A timer due this soon after a wake-up is served by it: O->T may go up to half an
     // interval early, so nearby sends of many devices share one wake-up.
     static constexpr auto kTolerance = std::chrono::microseconds(250);
+    // While datagrams keep coming, the shared port is read at most once per this long:
+    // they wait in its buffer meanwhile, and one wake-up serves many of them (a wake-up
+    // per datagram costs more than reading them). T->O data waits this long at most.
+    static constexpr auto kReadInterval = std::chrono::microseconds(250);
 
     // `shared` is this thread's member of the plant's shared port (steered to it by the
     // low byte of the T->O connection IDs it proposes when `steered`).
@@ -92,6 +96,9 @@ private:
     void reschedule(DeviceLink& device);
     void serviceTimers(Clock::time_point now);
     void guarded(DeviceLink& device, const char* what, const std::function<void()>& step);
+    // Reads the shared port after a readiness (or when its interval is over) and decides
+    // when it may wake the thread again.
+    void serviceSharedPort(Clock::time_point now);
 
     const unsigned index_;
     eipScanner::net::UdpSocket shared_;
@@ -104,6 +111,9 @@ private:
     eipScanner::net::Waker waker_;
     eipScanner::net::TimerHeap timers_;
     eipScanner::net::DatagramReader sharedReader_;
+    uint64_t sharedRead_ = 0;                         // datagrams read from the shared port, in all
+    bool sharedArmed_ = true;                         // its readiness wakes the thread (one-shot)
+    Clock::time_point rearmAt_;                       // when not armed: when it is read again
     std::vector<std::shared_ptr<DeviceLink>> slots_;  // by slot (= timer id); null when free
     std::vector<uint32_t> freeSlots_;
     std::unordered_map<uint32_t, DeviceLink*> byConnectionId_;

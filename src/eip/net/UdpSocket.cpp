@@ -60,6 +60,10 @@ UdpSocket UdpSocket::bindShared(uint16_t port) {
     return bindWith(port, true);
 }
 
+void UdpSocket::requestReceiveBuffer(int bytes) const noexcept {
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void UdpSocket::steerByPayloadByte(uint32_t offset) {
     // A = payload[offset]; return A. For a reuseport group the program sees the datagram
     // from the UDP payload on, and its result is the index of the member to receive it.
@@ -77,8 +81,93 @@ void UdpSocket::steerByPayloadByte(uint32_t offset) {
     }
 }
 
+UdpSocket::UdpSocket(Fd fd, uint16_t port) noexcept : fd_(std::move(fd)), port_(port) {}
+UdpSocket::UdpSocket(UdpSocket&&) noexcept = default;
+UdpSocket& UdpSocket::operator=(UdpSocket&&) noexcept = default;
+UdpSocket::~UdpSocket() {
+    if (gathered_ && fd_.valid()) {
+        (void)gathered_->flush(fd_.get());
+    }
+}
+
+void UdpSocket::gatherSends() {
+    if (!gathered_) {
+        gathered_ = std::make_unique<SendBatch>();
+    }
+}
+
+size_t UdpSocket::flushSends() const noexcept {
+    return gathered_ ? gathered_->flush(fd_.get()) : 0;
+}
+
+uint64_t UdpSocket::gatheredSendFailures() const noexcept {
+    return gathered_ ? gathered_->failures() : 0;
+}
+
 bool UdpSocket::sendTo(std::span<const uint8_t> datagram, uint32_t address,
                        uint16_t port) const noexcept {
+    if (gathered_) {
+        if (gathered_->add(datagram, address, port)) {
+            return true;
+        }
+        if (gathered_->size() == SendBatch::kSlots) {
+            (void)gathered_->flush(fd_.get());
+            if (gathered_->add(datagram, address, port)) {
+                return true;
+            }
+        }
+    }
+    return sendNow(datagram, address, port);
+}
+
+SendBatch::SendBatch() : buffers_(kSlots * kSlotSize) {
+    for (size_t i = 0; i < kSlots; ++i) {
+        iovecs_[i].iov_base = buffers_.data() + i * kSlotSize;
+        msghdr& header = headers_[i].msg_hdr;
+        header.msg_name = &targets_[i];
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_iov = &iovecs_[i];
+        header.msg_iovlen = 1;
+    }
+}
+
+bool SendBatch::add(std::span<const uint8_t> datagram, uint32_t address, uint16_t port) noexcept {
+    if (count_ == kSlots || datagram.size() > kSlotSize) {
+        return false;
+    }
+    std::memcpy(buffers_.data() + count_ * kSlotSize, datagram.data(), datagram.size());
+    iovecs_[count_].iov_len = datagram.size();
+    sockaddr_in& target = targets_[count_];
+    target = {};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(address);
+    target.sin_port = htons(port);
+    ++count_;
+    return true;
+}
+
+size_t SendBatch::flush(int fd) noexcept {
+    size_t done = 0;
+    size_t failed = 0;
+    while (done < count_) {
+        const int sent = ::sendmmsg(fd, headers_.data() + done,
+                                    static_cast<unsigned>(count_ - done), MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ++failed;  // the first of the rest was refused (buffer full, no route): skip it
+            ++done;
+        }
+    }
+    count_ = 0;
+    failures_ += failed;
+    return failed;
+}
+
+bool UdpSocket::sendNow(std::span<const uint8_t> datagram, uint32_t address,
+                        uint16_t port) const noexcept {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = htonl(address);

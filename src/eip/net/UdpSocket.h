@@ -18,6 +18,8 @@
 
 namespace eipScanner::net {
 
+class SendBatch;
+
 class UdpSocket {
 public:
     // Binds INADDR_ANY:`port` without SO_REUSEADDR, so a port in use fails at once (port 0:
@@ -34,20 +36,67 @@ public:
     // for it goes to member 0; an index beyond the group, to the member the hash picks.
     // Throws std::runtime_error when the kernel refuses the program.
     void steerByPayloadByte(uint32_t offset);
+    // Asks for a receive queue of `bytes` (the kernel caps it at net.core.rmem_max); a
+    // refusal is harmless: the default stays.
+    void requestReceiveBuffer(int bytes) const noexcept;
 
     // Sends one datagram to `address`:`port` (host byte order) without blocking; false
     // when the kernel did not take it (the caller counts it as lost).
+    // While the socket gathers its sends (gatherSends), a datagram that fits is queued
+    // instead (true) and goes out at the next flushSends().
     bool sendTo(std::span<const uint8_t> datagram, uint32_t address, uint16_t port) const noexcept;
+
+    // The sends of one thread's turn (the O->T datagrams of many connections due at one
+    // wake-up) go out together with sendmmsg at flushSends(), or at once when the queue is
+    // full. For the one thread that uses the socket.
+    void gatherSends();
+    // Sends what is queued; the number of datagrams the kernel did not take.
+    size_t flushSends() const noexcept;
+    // Queued datagrams the kernel did not take, in all.
+    [[nodiscard]] uint64_t gatheredSendFailures() const noexcept;
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     [[nodiscard]] uint16_t localPort() const noexcept { return port_; }
 
+    UdpSocket(UdpSocket&&) noexcept;
+    UdpSocket& operator=(UdpSocket&&) noexcept;
+    ~UdpSocket();
+
 private:
-    UdpSocket(Fd fd, uint16_t port) noexcept : fd_(std::move(fd)), port_(port) {}
+    UdpSocket(Fd fd, uint16_t port) noexcept;
     static UdpSocket bindWith(uint16_t port, bool shared);
+    bool sendNow(std::span<const uint8_t> datagram, uint32_t address, uint16_t port) const noexcept;
 
     Fd fd_;
     uint16_t port_ = 0;
+    std::unique_ptr<SendBatch> gathered_;
+};
+
+// The queue of a socket that gathers its sends: up to kSlots datagrams of up to
+// kSlotSize bytes (a longer one goes out at once), allocated once.
+class SendBatch {
+public:
+    static constexpr size_t kSlots = 64;
+    static constexpr size_t kSlotSize = 512;
+
+    SendBatch();
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+    // False when the datagram does not fit a slot or the queue is full.
+    bool add(std::span<const uint8_t> datagram, uint32_t address, uint16_t port) noexcept;
+    // Sends the queue on `fd` and empties it; the number the kernel did not take.
+    size_t flush(int fd) noexcept;
+    [[nodiscard]] size_t size() const noexcept { return count_; }
+    [[nodiscard]] uint64_t failures() const noexcept { return failures_; }
+
+private:
+    std::vector<uint8_t> buffers_;  // kSlots x kSlotSize
+    std::array<sockaddr_in, kSlots> targets_{};
+    std::array<iovec, kSlots> iovecs_{};
+    std::array<mmsghdr, kSlots> headers_{};
+    size_t count_ = 0;
+    uint64_t failures_ = 0;
 };
 
 // Buffers for receiving up to kSlots datagrams of up to `slotSize` bytes with one

@@ -128,4 +128,42 @@ TEST(DatagramReader, StopsAtItsDeadlineAndHandsOutTheRestNextTime) {
     EXPECT_FALSE(reader.hasPending());
 }
 
+// A socket that gathers its sends: nothing leaves before the flush, then every datagram
+// in order to its own peer, also past a full queue (sent at once then) and with one too
+// long to queue (sent directly); a refused datagram is counted, the others go.
+TEST(GatheredSends, GoOutTogetherInOrderToEachPeer) {
+    std::vector<UdpSocket> peers;
+    peers.push_back(UdpSocket::bind(0));
+    peers.push_back(UdpSocket::bind(0));
+    UdpSocket sender = UdpSocket::bind(0);
+    sender.gatherSends();
+    constexpr size_t kCount = eipScanner::net::SendBatch::kSlots + 6;
+    for (size_t k = 0; k < kCount; ++k) {
+        ASSERT_TRUE(sender.sendTo(datagramFor(0, static_cast<uint8_t>(k)), kLoopback,
+                                  peers[k % 2].localPort()));
+    }
+    std::vector<uint8_t> big(eipScanner::net::SendBatch::kSlotSize + 1, 0);
+    big[7] = 0xEE;
+    ASSERT_TRUE(sender.sendTo(big, kLoopback, peers[0].localPort()));
+    // A full queue went out when the 65th came, and the long one at once; 6 wait.
+    auto early = receivedBy(peers);
+    EXPECT_EQ(early[0].size() + early[1].size(), eipScanner::net::SendBatch::kSlots + 1);
+    ASSERT_TRUE(sender.sendTo(datagramFor(0, 0xF0), kLoopback, 0));  // port 0: refused
+    EXPECT_EQ(sender.flushSends(), 1U);
+    EXPECT_EQ(sender.gatheredSendFailures(), 1U);
+    auto late = receivedBy(peers);
+    for (size_t p = 0; p < 2; ++p) {
+        std::vector<uint8_t> got = early[p];
+        got.insert(got.end(), late[p].begin(), late[p].end());
+        std::vector<uint8_t> expected;
+        for (size_t k = p; k < kCount; k += 2) {
+            expected.push_back(static_cast<uint8_t>(k));
+            if (p == 0 && k + 2 == eipScanner::net::SendBatch::kSlots) {
+                expected.push_back(0xEE);  // the long one went out after the first 64
+            }
+        }
+        EXPECT_EQ(got, expected) << p;
+    }
+}
+
 }  // namespace
