@@ -149,6 +149,13 @@ wheel-test: install native
 bench: venv native
 	$(VPY) -m pip install -q ".[test,bench]"
 	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/run.py $(if $(QUICK),--quick)
+	$(MAKE) --no-print-directory delivery-bench
+
+# JetStream delivery beside core publishing (the NATS side alone): the zero-loss rate on one
+# connection and the CPU per message at 128 x 1 kHz, as ratios (docs/bench/delivery.json).
+delivery-bench: venv native
+	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/delivery_bench.py $(if $(QUICK),--quick) \
+	    --json $(if $(QUICK),$(BUILD)/delivery-bench.json,docs/bench/delivery.json)
 
 SOAK_SECONDS ?= 300
 soak: install native
