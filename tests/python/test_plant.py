@@ -29,7 +29,7 @@ MAX_GAP_US = 50_000
 LOSS_KEYS = ["hand_off_full", "no_connection", "reconnect_buffer_full", "refused_by_client",
              "rejected_by_server", "unconfirmed_at_break", "unsent_at_stop",
              "unconfirmed_at_stop", "backlog_full", "spool_full", "spool_error",
-             "pending_at_stop"]
+             "pending_at_stop", "unhanded_at_stop"]
 STATES = {"stopped", "starting", "running", "reconnecting", "stopping", "failed"}
 
 
