@@ -64,7 +64,9 @@ def retry_wait_s(failures: int, first_s: float, longest_s: float) -> float:
 
 def make_plant(config: Config) -> Any:
     """The engine for a configuration (not opened, no devices yet)."""
-    return Plant(config.nats_url, threads=config.threads, port=plant_port(config))
+    return Plant(config.nats_url, threads=config.threads, port=plant_port(config),
+                 delivery=config.delivery, spool_dir=config.spool_dir or "",
+                 spool_max_mb=int(config.spool_max_mb) if config.spool_dir else 0)
 
 
 def plant_port(config: Config) -> int:
@@ -77,9 +79,9 @@ class DeviceEntry:
     """One configured device in the plant, and what the gateway did with it: when it
     started it, how often its start failed in a row, when to try again."""
 
-    def __init__(self, device: Device, nats_url: str):
+    def __init__(self, device: Device, engine: tuple[Any, ...]):
         self.device = device
-        self.nats_url = nats_url
+        self.engine = engine  # _engine_settings() of the file it came from
         self.name = device.name
         self.wanted = False  # the gateway has started it (and not stopped it)
         self.stopped = False
@@ -133,14 +135,13 @@ class DeviceEntry:
             retry_in=self.next_attempt - now if phase == "retrying" else None,
             last_error=error if phase == "retrying" else "", known_for=now - self.taken_at)
 
-    def same_settings(self, device: Device, nats_url: str) -> bool:
-        return device == self.device and nats_url == self.nats_url
+    def same_settings(self, device: Device, engine: tuple[Any, ...]) -> bool:
+        return device == self.device and engine == self.engine
 
-    def changes(self, device: Device, nats_url: str) -> list[str]:
+    def changes(self, device: Device, engine: tuple[Any, ...]) -> list[str]:
         """The settings that differ, as the file names them ("rpi_us 10000 -> 20000")."""
-        changed = []
-        if nats_url != self.nats_url:
-            changed.append("[nats] url")
+        changed = [f"[nats] {key}" for key, old, new in zip(_ENGINE_KEYS, self.engine, engine)
+                   if old != new]
         for field in dataclasses.fields(Device):
             old, new = getattr(self.device, field.name), getattr(device, field.name)
             if old == new:
@@ -188,7 +189,7 @@ class Gateway:
         self.config = config
         self.signals = signals or Signals()
         self.services = services
-        self.devices = [DeviceEntry(d, config.nats_url) for d in config.devices]
+        self.devices = [DeviceEntry(d, _engine_settings(config)) for d in config.devices]
         self.plant = self._new_plant(config)
         self.plant_failures = 0
         self.plant_next_open = 0.0
@@ -451,10 +452,10 @@ class Gateway:
         changes: dict[str, list[str]] = {}
         for dev in new.devices:
             d = current.get(dev.name)
-            if d is not None and d.same_settings(dev, new.nats_url):
+            if d is not None and d.same_settings(dev, _engine_settings(new)):
                 kept[dev.name] = d
             elif d is not None:
-                changes[dev.name] = d.changes(dev, new.nats_url)
+                changes[dev.name] = d.changes(dev, _engine_settings(new))
         added = [dev for dev in new.devices if dev.name not in current]
         removed = [d for d in self.devices if d.name not in wanted]
         changed = [d for d in self.devices if d.name in changes]
@@ -467,8 +468,8 @@ class Gateway:
             log.info("Device %r removed: stopped (received=%d published=%d reconnects=%d)",
                      d.name, s.received if s else 0, s.published if s else 0,
                      s.reconnects if s else 0)
-        if old.nats_url != new.nats_url:
-            # One engine per NATS URL (every device is "changed" then): a new one.
+        if _engine_settings(old) != _engine_settings(new):
+            # One engine per NATS URL and delivery (every device is "changed" then).
             self.plant.close()
             self.plant = make_plant(new)
             self.plant_failures = 0
@@ -481,7 +482,7 @@ class Gateway:
         for dev in new.devices:
             d = kept.get(dev.name)
             if d is None:
-                d = DeviceEntry(dev, new.nats_url)
+                d = DeviceEntry(dev, _engine_settings(new))
                 d.add_to(self.plant)
                 what = (f"changed ({', '.join(changes[dev.name])})" if dev.name in changes
                         else "added")
@@ -528,6 +529,15 @@ class Gateway:
         if self.services is not None:
             self.services.stop()
         log.info("Gateway stopped")
+
+
+_ENGINE_KEYS = ("url", "delivery", "spool_dir", "spool_max_mb")
+
+
+def _engine_settings(config: Config) -> tuple[Any, ...]:
+    """The [nats] keys the engine is made with, for all devices (_ENGINE_KEYS): a change
+    restarts every device on a new engine."""
+    return (config.nats_url, config.delivery, config.spool_dir, config.spool_max_mb)
 
 
 def _lost_text(stats: Any) -> str:
