@@ -21,13 +21,15 @@ from helpers import Subscriber, wait_until
 from morvalin import Plant
 
 RPI_US = 5000
-# What a neighbour's trouble must never cost a healthy device: half its O->T time-out
-# (128 x RPI at the default multiplier), far more than a loaded machine's scheduling.
-GAP_BOUND_US = 64 * RPI_US
+# The longest O->T gap a healthy device may see: well inside the 80 ms a device with
+# multiplier 2 allows, and far below what a servicing thread held by another device's
+# start, stop, refusal or time-out would cause. Scheduling on a loaded two-core machine
+# alone gives gaps of 20 ms.
+MAX_GAP_US = 50_000
 LOSS_KEYS = ["hand_off_full", "no_connection", "reconnect_buffer_full", "refused_by_client",
              "rejected_by_server", "unconfirmed_at_break", "unsent_at_stop",
              "unconfirmed_at_stop", "backlog_full", "spool_full", "spool_error",
-             "pending_at_stop"]
+             "pending_at_stop", "unhanded_at_stop"]
 STATES = {"stopped", "starting", "running", "reconnecting", "stopping", "failed"}
 
 
@@ -149,7 +151,7 @@ def test_devices_added_stopped_and_removed_while_others_run_touch_no_other(
 
     a = devs["a"].stats()
     assert (a["forward_opens"], a["forward_closes"], a["o2t_timeouts"]) == (1, 0, 0)
-    assert a["o2t_max_gap_us"] < GAP_BOUND_US
+    assert a["o2t_max_gap_us"] < MAX_GAP_US
     assert devs["b"].stats()["forward_opens"] == 2 and devs["b"].stats()["forward_closes"] == 1
     stats = stats_of(p)
     assert stats["a"].reconnects == 0 and stats["c"].state == "running"
@@ -174,6 +176,7 @@ def test_refusing_silent_and_flapping_devices_beside_healthy_ones(plant, device,
     assert time.monotonic() - started < 0.5  # no waiting
     assert wait_until(lambda: stats_of(p)["refusing"].state == "failed", 10)
     assert wait_until(lambda: stats_of(p)["silent"].state == "running", 10)
+    assert wait_until(lambda: stats_of(p)["silent"].received > 0, 10)  # then silent
     assert silent.command("pause") == "ok"
     assert wait_until(lambda: stats_of(p)["silent"].state == "reconnecting", 10)
     time.sleep(2.0)
@@ -182,7 +185,7 @@ def test_refusing_silent_and_flapping_devices_beside_healthy_ones(plant, device,
     for i, dev in enumerate(healthy):
         st = dev.stats()
         assert (st["forward_opens"], st["o2t_timeouts"]) == (1, 0)
-        assert st["o2t_max_gap_us"] < GAP_BOUND_US
+        assert st["o2t_max_gap_us"] < MAX_GAP_US
         assert stats[f"ok{i}"].state == "running" and stats[f"ok{i}"].reconnects == 0
         assert stats[f"ok{i}"].last_packet_age < 0.5
     r = stats["refusing"]

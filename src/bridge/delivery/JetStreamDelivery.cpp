@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,8 @@ namespace {
 // Re-sends of the oldest message that may wait for an answer at once (a server that
 // answers nothing: each waits its MaxWait).
 constexpr uint8_t kMaxProbesInFlight = 4;
+// While publishes are in flight, turn() is due again this soon to take what came back.
+constexpr auto kAckPoll = std::chrono::milliseconds(2);
 
 const char* statusText(natsStatus status) {
     const char* text = natsStatus_GetText(status);
@@ -57,30 +60,6 @@ uint64_t StreamCounters::lostTotal() const noexcept {
     return total;
 }
 
-// The client calls the acknowledgement handler on its own thread, possibly while this
-// object is being destroyed: the closure is a key into this table, never a pointer that
-// could dangle.
-struct AckRouter {
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::unordered_map<uint64_t, JetStreamDelivery*>& table() {
-        static std::unordered_map<uint64_t, JetStreamDelivery*> t;
-        return t;
-    }
-    static uint64_t add(JetStreamDelivery* d) {
-        static uint64_t next = 0;
-        const std::lock_guard lock(mutex());
-        table().emplace(++next, d);
-        return next;
-    }
-    static void remove(uint64_t key) {
-        const std::lock_guard lock(mutex());
-        table().erase(key);
-    }
-};
-
 struct JetStreamDelivery::Stream {
     enum class Mode { Flowing, Retrying };
 
@@ -103,6 +82,17 @@ struct JetStreamDelivery::Stream {
     uint64_t popped = 0;           // entries popped so far: the head's ordinal
     std::deque<std::pair<uint64_t, uint64_t>> releases;  // (last record's ordinal, segment)
 
+    // Acknowledgements come to this stream's own inbox, "<inbox>.<send number>".
+    std::string inbox;
+    natsSubscription* acks = nullptr;
+    struct Send {
+        MessageKey key;
+        Clock::time_point deadline;
+        bool answered = false;
+    };
+    std::deque<Send> sends;  // in send order; the front's number is firstSend
+    uint64_t firstSend = 0;
+
     uint64_t submitted = 0;
     uint64_t acked = 0;
     uint64_t lost[kLostReasons] = {};
@@ -117,105 +107,174 @@ JetStreamDelivery::JetStreamDelivery(natsConnection* connection, DeliveryOptions
     : connection_(connection), options_(options), wake_(std::move(wake)) {}
 
 JetStreamDelivery::~JetStreamDelivery() {
-    dropContext();
+    for (auto& p : streams_) {
+        if (p) {
+            unsubscribe(*p);
+        }
+    }
 }
 
-void JetStreamDelivery::dropContext() {
-    if (router_ != 0) {
-        AckRouter::remove(router_);  // answers still on their way go nowhere
-        router_ = 0;
+void JetStreamDelivery::unsubscribe(Stream& s) {
+    if (s.acks != nullptr) {
+        (void)natsSubscription_Unsubscribe(s.acks);  // fails harmlessly on a closed connection
+        natsSubscription_Destroy(s.acks);
+        s.acks = nullptr;
     }
-    if (js_ != nullptr) {
-        natsMsgList pending{};
-        // The client makes its table of pending publishes at the first one, and this call
-        // dereferences it: only after a publish.
-        if (publishedOnContext_ && js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
-            natsMsgList_Destroy(&pending);
+    // Nothing sent so far will be answered to us any more.
+    s.firstSend += s.sends.size();
+    s.sends.clear();
+}
+
+bool JetStreamDelivery::subscribe(Stream& s, std::string& error) {
+    s.inbox = inboxPrefix_ + "." + std::to_string(s.id);
+    natsStatus st = natsConnection_SubscribeSync(&s.acks, connection_, (s.inbox + ".*").c_str());
+    if (st == NATS_OK) {
+        // Acknowledgements are taken by turn(); the client keeps however many come.
+        st = natsSubscription_SetPendingLimits(s.acks, -1, -1);
+    }
+    if (st != NATS_OK) {
+        error = std::string("cannot subscribe to the acknowledgements' inbox: ") + statusText(st);
+        if (s.acks != nullptr) {
+            natsSubscription_Destroy(s.acks);
+            s.acks = nullptr;
         }
-        jsCtx_Destroy(js_);
-        js_ = nullptr;
-        publishedOnContext_ = false;
+        return false;
     }
-    const std::lock_guard lock(completionsMutex_);
-    completions_.clear();
+    return true;
+}
+
+bool JetStreamDelivery::newInboxPrefix(std::string& error) {
+    natsInbox* inbox = nullptr;
+    const natsStatus st = natsInbox_Create(&inbox);
+    if (st != NATS_OK) {
+        error = std::string("cannot make an inbox: ") + statusText(st);
+        return false;
+    }
+    inboxPrefix_ = inbox;
+    natsInbox_Destroy(inbox);
+    return true;
 }
 
 bool JetStreamDelivery::start(std::string& error) {
-    return makeContext(error);
+    return newInboxPrefix(error);
 }
 
 bool JetStreamDelivery::replaceConnection(natsConnection* connection, std::string& error) {
-    dropContext();
+    for (auto& p : streams_) {
+        if (p) {
+            unsubscribe(*p);
+        }
+    }
     connection_ = connection;
     // Nothing sent on the old connection will be answered: every message not yet
     // acknowledged goes again, oldest first, on this one.
     inFlight_ = 0;
+    bool ok = newInboxPrefix(error);
     for (auto& p : streams_) {
         if (p) {
             p->outstanding = 0;
             p->backlog.clearOutstanding();
             p->backlog.rewindSend();
             p->mode = Stream::Mode::Flowing;
+            ok = ok && subscribe(*p, error);
         }
     }
     connected_.store(true);
-    return makeContext(error);
+    return ok;
 }
 
-bool JetStreamDelivery::makeContext(std::string& error) {
-    router_ = AckRouter::add(this);
-    jsOptions o;
-    jsOptions_Init(&o);
-    // The client's own limit stays above ours (turn() never sends past maxPending), so
-    // a publish never stalls the publishing thread; 1 ms if it ever did.
-    o.PublishAsync.MaxPending = options_.maxPending + 64;
-    o.PublishAsync.StallWait = 1;
-    o.PublishAsync.AckHandler = &JetStreamDelivery::onAck;
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): a key, never dereferenced
-    o.PublishAsync.AckHandlerClosure = reinterpret_cast<void*>(static_cast<uintptr_t>(router_));
-    const natsStatus s = natsConnection_JetStream(&js_, connection_, &o);
-    if (s != NATS_OK) {
-        error = std::string("cannot create the JetStream context: ") + statusText(s);
-        js_ = nullptr;
-        return false;
-    }
-    return true;
-}
-
-void JetStreamDelivery::onAck(jsCtx* /*js*/, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae,
-                              void* closure) {
+// A PubAck: {"stream":"T","seq":12} (with "duplicate":true for a message it had), or
+// {"error":{"code":503,"err_code":10077,"description":"..."}}.
+JetStreamDelivery::Completion JetStreamDelivery::parseAck(std::string_view data) {
     Completion c;
-    const char* id = nullptr;
-    const bool known = natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr;
-    if (known) {
-        if (const auto key = parseMessageId(id)) {
-            c.key = *key;
+    const auto number = [&](std::string_view key) -> long {
+        const size_t at = data.find(key);
+        if (at == std::string_view::npos) {
+            return 0;
         }
-    }
-    c.ok = pa != nullptr;
-    if (pae != nullptr) {
-        c.status = pae->Err;
-        c.errorCode = static_cast<int>(pae->ErrCode);
-        if (c.errorCode != 0 && pae->ErrText != nullptr) {
-            c.text = pae->ErrText;
+        long n = 0;
+        for (size_t i = at + key.size(); i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i) {
+            n = n * 10 + (data[i] - '0');
+            if (n > 1000000000) {
+                break;
+            }
         }
+        return n;
+    };
+    if (data.find("\"error\"") != std::string_view::npos) {
+        c.status = NATS_ERR;
+        c.errorCode = static_cast<int>(number("\"err_code\":"));
+        if (c.errorCode == 0) {
+            c.errorCode = static_cast<int>(number("\"code\":"));
+        }
+        constexpr std::string_view kDescription = "\"description\":\"";
+        if (const size_t at = data.find(kDescription); at != std::string_view::npos) {
+            const size_t begin = at + kDescription.size();
+            const size_t end = data.find('"', begin);
+            c.text =
+                std::string(data.substr(begin, end == std::string_view::npos ? 0 : end - begin));
+        }
+        return c;
     }
-    natsMsg_Destroy(msg);
-    const auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(closure));
-    const std::lock_guard lock(AckRouter::mutex());
-    const auto it = AckRouter::table().find(key);
-    if (it == AckRouter::table().end()) {
-        return;
+    c.ok = data.find("\"seq\":") != std::string_view::npos;
+    if (!c.ok) {
+        c.status = NATS_ERR;
     }
-    JetStreamDelivery& d = *it->second;
-    bool first = false;
-    {
-        const std::lock_guard queued(d.completionsMutex_);
-        first = d.completions_.empty();
-        d.completions_.push_back(std::move(c));
+    return c;
+}
+
+// Takes what came to the stream's inbox, and counts a send not answered by its deadline
+// as timed out.
+void JetStreamDelivery::collect(Stream& s, Clock::time_point now) {
+    while (s.acks != nullptr) {
+        natsMsg* msg = nullptr;
+        const natsStatus st = natsSubscription_NextMsg(&msg, s.acks, 0);
+        if (st == NATS_NO_RESPONDERS) {
+            // The client keeps the subject of a "no responders" answer to itself; they
+            // come at once and in order: the oldest send not yet answered.
+            for (Stream::Send& send : s.sends) {
+                if (!send.answered) {
+                    send.answered = true;
+                    Completion c;
+                    c.key = send.key;
+                    c.status = NATS_NO_RESPONDERS;
+                    apply(c, now);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (st != NATS_OK) {
+            break;  // NATS_TIMEOUT: nothing more now
+        }
+        const std::string_view subject = natsMsg_GetSubject(msg);
+        uint64_t number = 0;
+        bool valid = subject.size() > s.inbox.size() + 1;
+        for (size_t i = s.inbox.size() + 1; valid && i < subject.size(); ++i) {
+            valid = subject[i] >= '0' && subject[i] <= '9';
+            number = number * 10 + static_cast<uint64_t>(subject[i] - '0');
+        }
+        if (valid && number >= s.firstSend && number - s.firstSend < s.sends.size()) {
+            Stream::Send& send = s.sends[static_cast<size_t>(number - s.firstSend)];
+            if (!send.answered) {
+                send.answered = true;
+                Completion c = parseAck(std::string_view(
+                    natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
+                c.key = send.key;
+                apply(c, now);
+            }
+        }
+        natsMsg_Destroy(msg);
     }
-    if (first && d.wake_) {
-        d.wake_();
+    while (!s.sends.empty() && (s.sends.front().answered || s.sends.front().deadline <= now)) {
+        if (!s.sends.front().answered) {
+            Completion c;
+            c.key = s.sends.front().key;
+            c.status = NATS_TIMEOUT;
+            apply(c, now);
+        }
+        s.sends.pop_front();
+        ++s.firstSend;
     }
 }
 
@@ -233,6 +292,9 @@ std::optional<JetStreamDelivery::StreamId> JetStreamDelivery::addStream(const St
         stream->submitted = stream->spool->unloaded();  // carried over from the last run
     }
     epochs_[stream->epoch] = id;
+    if (!subscribe(*stream, error)) {
+        return std::nullopt;
+    }
     Stream& s = *stream;
     {
         const std::lock_guard lock(streamsMutex_);
@@ -447,17 +509,25 @@ void JetStreamDelivery::loadFromSpool(Stream& s) {
 bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe) {
     char id[kMessageIdMax + 1];
     formatMessageId(e.key, id);
-    jsPubOptions o;
-    jsPubOptions_Init(&o);
-    o.MsgId = id;
-    o.MaxWait = options_.maxWaitMs;
-    const natsStatus status = js_PublishAsync(js_, s.config.subject.c_str(), e.payload.data(),
-                                              static_cast<int>(e.payload.size()), &o);
+    // A core publish with the message ID and a reply subject of our own: the stream
+    // answers there (a PubAck), and turn() takes the answers on this thread.
+    const std::string reply = s.inbox + "." + std::to_string(s.firstSend + s.sends.size());
+    natsMsg* msg = nullptr;
+    natsStatus status = natsMsg_Create(&msg, s.config.subject.c_str(), reply.c_str(),
+                                       reinterpret_cast<const char*>(e.payload.data()),
+                                       static_cast<int>(e.payload.size()));
+    if (status == NATS_OK) {
+        status = natsMsgHeader_Set(msg, "Nats-Msg-Id", id);
+    }
+    if (status == NATS_OK) {
+        status = natsConnection_PublishMsg(connection_, msg);
+    }
+    natsMsg_Destroy(msg);
     if (status != NATS_OK) {
         fail(s, Clock::now(), statusText(status));
         return false;
     }
-    publishedOnContext_ = true;
+    s.sends.push_back({e.key, Clock::now() + std::chrono::milliseconds(options_.maxWaitMs), false});
     Backlog::State st = e.state;
     if (st.outstanding < UINT8_MAX) {
         ++st.outstanding;
@@ -470,18 +540,15 @@ bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe) {
 }
 
 JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point now) {
-    {
-        const std::lock_guard lock(completionsMutex_);
-        applying_.swap(completions_);
+    for (auto& p : streams_) {
+        if (p) {
+            collect(*p, now);
+        }
     }
-    for (const Completion& c : applying_) {
-        apply(c, now);
-    }
-    applying_.clear();
 
     Clock::time_point next = now + std::chrono::seconds(1);
     size_t budget = options_.sendsPerTurn;
-    const bool connected = connected_.load() && js_ != nullptr;
+    const bool connected = connected_.load() && connection_ != nullptr;
     const size_t n = streams_.size();
     for (size_t k = 0; k < n; ++k) {
         auto& p = streams_[(rotate_ + k) % n];
@@ -524,6 +591,9 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
         publishCounters(s);
     }
     rotate_ = n == 0 ? 0 : (rotate_ + 1) % n;
+    if (inFlight_ > 0) {
+        next = std::min(next, now + kAckPoll);
+    }
     return next;
 }
 
@@ -608,6 +678,7 @@ StopReport JetStreamDelivery::removeStream(StreamId id, Clock::time_point deadli
                                                Clock::duration(std::chrono::milliseconds(5))));
     }
     const StopReport report = finish(*streams_[id]);
+    unsubscribe(*streams_[id]);
     std::unique_ptr<Stream> gone;
     {
         const std::lock_guard lock(streamsMutex_);

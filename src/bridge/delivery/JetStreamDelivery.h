@@ -1,6 +1,7 @@
 // Acknowledged delivery into JetStream for many streams (devices) on one NATS
-// connection: every message is published with js_PublishAsync under a message ID
-// (MessageId.h) and counts as delivered only when the stream acknowledged it.
+// connection: every message is published under a message ID (MessageId.h), with a
+// reply subject in the stream's own inbox where JetStream answers with its PubAck, and
+// counts as delivered only when the stream acknowledged it.
 //
 // Per stream, messages wait in an ordered backlog (Backlog.h) and, past its memory
 // bound, in a spool on disk (Spool.h). While acknowledgements come, the backlog flows:
@@ -10,8 +11,13 @@
 // message, every retry interval, until that one is acknowledged; then it re-sends what
 // it holds, in order, with the same IDs (the stream drops what it already has). So the
 // stream stores each message once and in order, and what was lost is counted with its
-// reason. The client's acknowledgement handler only queues the outcome: nothing is
-// published from inside it.
+// reason. The answers are taken by turn() on the owner's thread (a synchronous
+// subscription per stream, polled): no callback, no thread of the client's between a
+// publish and its answer. (js_PublishAsync costs about 20 us of client CPU a message
+// here - a message object, a header table, a pending-map entry and a time-out timer
+// each, and the handler's thread; the same delivery with core publishes and our own
+// inbox costs a fraction of it.) A send not answered within maxWaitMs counts as timed
+// out.
 //
 // The connection must not let the client reconnect by itself (max reconnect 0): after a
 // reconnection the client first sends what it still held from before, and a message
@@ -33,6 +39,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,7 +67,7 @@ struct DeliveryOptions {
     // (same ID). Keep MaxPending / the stream's storing rate well below it.
     int64_t maxWaitMs = 2000;
     // Publishes in flight on the connection (js MaxPending).
-    int maxPending = 4096;
+    int maxPending = 32768;
     // Publishes in flight per stream.
     size_t streamWindow = 1024;
     // New sends per turn, all streams together: a big backlog drains in slices so that
@@ -98,8 +105,9 @@ public:
     using StreamId = uint32_t;
     using Clock = std::chrono::steady_clock;
 
-    // `wake` is called (from the client's thread, quickly) when acknowledgements wait
-    // for the next turn. The connection must outlive this object.
+    // `wake`: kept for the owner's use (the answers are polled by turn(), which is due
+    // every few milliseconds while any are outstanding). The connection must outlive
+    // this object.
     JetStreamDelivery(natsConnection* connection, DeliveryOptions options,
                       std::function<void()> wake);
     ~JetStreamDelivery();
@@ -108,7 +116,7 @@ public:
     JetStreamDelivery(JetStreamDelivery&&) = delete;
     JetStreamDelivery& operator=(JetStreamDelivery&&) = delete;
 
-    // Makes the JetStream context. False with `error` set.
+    // Makes the acknowledgements' inbox. False with `error` set.
     bool start(std::string& error);
 
     // A new stream; with a spool, what an earlier run left in it is sent first.
@@ -141,7 +149,11 @@ private:
         std::string text;  // the server's error text, for a rejection
     };
     struct Stream;
-    static void onAck(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
+    static Completion parseAck(std::string_view data);
+    void collect(Stream& s, Clock::time_point now);
+    bool subscribe(Stream& s, std::string& error);
+    void unsubscribe(Stream& s);
+    bool newInboxPrefix(std::string& error);
 
     void apply(const Completion& c, Clock::time_point now);
     void settle(Stream& s);
@@ -152,15 +164,10 @@ private:
     void lose(Stream& s, LostReason reason, uint64_t count);
     StopReport finish(Stream& s);
 
-    bool makeContext(std::string& error);
-    void dropContext();
-
     natsConnection* connection_;
     const DeliveryOptions options_;
     const std::function<void()> wake_;
-    jsCtx* js_ = nullptr;
-    bool publishedOnContext_ = false;
-    uint64_t router_ = 0;  // this object's key in the acknowledgement router
+    std::string inboxPrefix_;  // a new one for each connection
 
     std::vector<std::unique_ptr<Stream>> streams_;  // by id; null once removed
     mutable std::mutex streamsMutex_;               // guards streams_'s shape for readers
@@ -168,12 +175,6 @@ private:
     size_t inFlight_ = 0;
     size_t rotate_ = 0;
     std::atomic<bool> connected_{true};
-
-    // Filled by the acknowledgement handler, drained by turn().
-    std::mutex completionsMutex_;
-    std::vector<Completion> completions_;
-    std::vector<Completion> applying_;
-    friend struct AckRouter;
 };
 
 }  // namespace bridge::delivery

@@ -350,9 +350,12 @@ void JetStreamSide::rememberDiscoveredServers() {
             one.insert(scheme + 3, credentials);
         }
         list.push_back(std::move(one));
-        std::free(servers[i]);  // NOLINT(cppcoreguidelines-no-malloc): the client's allocation
+        // The client's allocations:
+        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+        std::free(servers[i]);
     }
-    std::free(servers);  // NOLINT(cppcoreguidelines-no-malloc): the client's allocation
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    std::free(servers);
     const std::lock_guard lock(connectorMutex_);
     discovered_ = std::move(list);
 }
