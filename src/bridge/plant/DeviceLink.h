@@ -169,6 +169,15 @@ private:
     std::unique_ptr<eipScanner::net::DatagramReader> ownReader_;
     std::unique_ptr<eipScanner::ImplicitConnection> connection_;
     uint32_t t2oId_ = 0;
+    // Datagrams of the connection being opened that came before its reply was read
+    // (the device produces right after replying): handed to it once it is open.
+    struct EarlyDatagram {
+        uint32_t source;
+        std::vector<uint8_t> bytes;
+        bool truncated;
+    };
+    static constexpr size_t kEarlyDatagrams = 16;
+    std::vector<EarlyDatagram> early_;
     Clock::time_point waitUntil_{};
 
     // The message being built, reused packet after packet.
