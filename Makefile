@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 20
 CMAKE_GEN   := -G Ninja
 
 .PHONY: help deps venv install native demo test check ctest pytest pytest-newest asan tsan tidy \
-        format format-check fuzz fuzz-build bench soak soak-nats soak-session clean
+        format format-check fuzz fuzz-build bench soak soak-nats soak-nats-flush soak-session clean
 .PHONY: plant scale-out scale-out-jetstream delivery-faults delivery-bench
 .PHONY: wheel wheel-test
 
@@ -28,6 +28,7 @@ help:
 	@echo "make bench         the bridge against a bare reference forwarder (QUICK=1: short)"
 	@echo "make soak          one bridge for SOAK_SECONDS with periodic device faults"
 	@echo "make soak-nats     a NATS outage longer than the client's default give-up (~3 min)"
+	@echo "make soak-nats-flush  the device side through a 40 s NATS outage and a 2 MB/s link (~3 min)"
 	@echo "make soak-session  one bridge for SESSION_SECONDS (60) against a 2 s session inactivity timeout"
 	@echo "make plant         morvalin-gateway run examples/plant.toml against local devices"
 	@echo "make scale-out     gateways on a 3-node NATS cluster with JetStream; node failures"
@@ -167,6 +168,12 @@ NATS_OUTAGE_SECONDS ?= 135
 soak-nats: install native
 	NATS_OUTAGE_SECONDS=$(NATS_OUTAGE_SECONDS) \
 	    MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) bench/soak_nats.py
+
+# RPI 1 ms at multiplier 2 through a 40 s NATS outage (direct, and behind a 2 MB/s link)
+# and a slow link: the device's O->T gaps and time-outs, and every count against delivery.
+soak-nats-flush: install native
+	NATS_OUTAGE_SECONDS=$(or $(NATS_OUTAGE_SECONDS_FLUSH),40) \
+	    MORVALIN_DEVSIM=$(NATIVE)/tools/devsim/morvalin-devsim $(VPY) bench/soak_nats_flush.py
 
 # The session keep-alive test at length: zero reconnects, every packet in order.
 SESSION_SECONDS ?= 60

@@ -31,6 +31,7 @@ each run: on a shared machine the absolute figures move, the ratios much less.
 
 import json
 import os
+import random
 import shutil
 import socket
 import statistics
@@ -289,6 +290,9 @@ class Run:
     microseconds, counted exactly from the first packet to the drained end."""
 
     serial = 0
+    # The devices listen on the fixed port 44818, so their addresses keep runs apart; a
+    # network of its own per process keeps apart benches that run at once on one machine.
+    net = random.randint(1, 254)
     # Sides that open real connections (Forward Open, O->T), hosted by a script each.
     HOSTED = {"bridge": HOST, "plant": PLANT_HOST}
 
@@ -301,7 +305,7 @@ class Run:
         self.host_args = [str(a) for a in host_args]
         self.subject = f"bench.run{Run.serial}"
         # One device per 32 connections (the device must not be the bottleneck).
-        self.addresses = [f"127.0.{10 + Run.serial % 200}.{1 + i}"
+        self.addresses = [f"127.{Run.net}.{Run.serial % 256}.{1 + i}"
                           for i in range((count + 31) // 32)]
 
     def start_side(self):

@@ -36,6 +36,7 @@ constexpr std::array kLossKeys = {
     "hand_off_full",      "no_connection",        "reconnect_buffer_full", "refused_by_client",
     "rejected_by_server", "unconfirmed_at_break", "unsent_at_stop",        "unconfirmed_at_stop",
     "backlog_full",       "spool_full",           "spool_error",           "pending_at_stop",
+    "unhanded_at_stop",
 };
 static_assert(kLossKeys.size() == bridge::nats::kLossReasons,
               "every reason of nats::Loss needs its key in lost_by_reason");

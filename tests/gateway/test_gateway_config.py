@@ -317,4 +317,3 @@ def test_check_command(tmp_path, text, code, stream, expected):
     assert expected in getattr(done, stream)
     if code:
         assert done.stderr.rstrip().endswith("nothing was started")
-

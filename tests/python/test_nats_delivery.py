@@ -91,6 +91,42 @@ def test_reconnect_buffer_written_behind_a_slow_link_does_not_hold_up_the_device
     assert_delivered_as_counted(summary, sub)
 
 
+@pytest.mark.slow
+def test_a_link_slower_than_the_device_confirms_as_it_goes_and_stop_keeps_its_bound(
+        nats_server_factory, subscriber, device, bridge_process, subject):
+    # 1,000 JSON messages a second of about 2.9 KB: 2.9 MB/s into a 2 MB/s link. The
+    # client, the socket and the link hold seconds of messages, so each PING waits
+    # seconds behind them: the published count still moves on while data flows, the
+    # device side does not notice, and stop() keeps to its 3 s and counts what it could
+    # not confirm.
+    server = nats_server_factory()
+    proxy = ThrottlingProxy(server.port, rate=LINK_RATE)
+    try:
+        dev = device(t2o_size=1400)
+        sub = subscriber(server, subject)
+        bridge = bridge_process(dev.address, proxy.url, subject, t2o_size=1400,
+                                use_binary_format=False, port=dev.free_udp_port(), **FAST)
+        assert bridge.start() is True
+        bridge.wait_received(4000, timeout=20)
+        early = bridge.counts()["published"]
+        bridge.wait_received(10_000, timeout=20)
+        assert bridge.counts()["published"] >= early + 1000  # confirmed as it goes
+        assert_device_never_timed_out(dev, bridge)
+        began = time.monotonic()
+        bridge.stop()
+        took = time.monotonic() - began
+    finally:
+        proxy.close()
+    summary = stop_summary(bridge.log())
+    behind = summary.get("unhanded_at_stop", 0) + summary.get("unconfirmed_at_stop", 0)
+    assert behind > 0 and summary["lost"] == behind, summary
+    assert took < 4.5, took
+    sub.wait_for(summary["published"], timeout=15)
+    time.sleep(0.5)
+    doubtful = sum(summary.get(k, 0) for k in MAY_HAVE_ARRIVED)
+    assert summary["published"] <= sub.count() <= summary["published"] + doubtful
+
+
 # --- 2. stop() lets the client deliver what it holds, and counts what it could not
 
 @pytest.mark.slow

@@ -86,10 +86,22 @@ struct Connection::Callbacks {
         return text != nullptr ? std::string(text) : std::string();
     }
 
+    // The text of this error: the client hands it to its callback thread as that thread's
+    // last error. The connection's last error is the fallback, which the client's reader
+    // may have rewritten meanwhile (measured: now and then empty).
+    static std::string errorText(natsConnection* nc, natsStatus status) {
+        natsStatus own = NATS_OK;
+        const char* text = nats_GetLastError(&own);
+        if (own == status && text != nullptr && *text != '\0') {
+            return std::string(text);
+        }
+        return copyLastError(nc);
+    }
+
     static void onError(natsConnection* nc, natsSubscription* /*sub*/, natsStatus status,
                         void* closure) {
         auto* self = static_cast<Callbacks*>(closure);
-        const std::string text = copyLastError(nc);
+        const std::string text = errorText(nc, status);
         const std::lock_guard<std::mutex> lock(self->mutex);
         if (self->listener != nullptr) {
             self->listener->onAsyncError(status, text);

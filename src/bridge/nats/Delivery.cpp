@@ -15,6 +15,8 @@
 // The server answers a message it refuses (a permissions violation) with an -ERR, which
 // the client hands to the bridge on its callback thread; each one is subtracted from the
 // stream's confirmed messages as rejected by the server.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -160,6 +162,7 @@ void Publisher::moveBatch(bool toSent) {
 // Everything not confirmed may or may not have reached the server. A -ERR the server
 // already sent for one of them settles it as rejected.
 void Publisher::breakAll() {
+    ++generation_;  // a confirmation asked before this does not count any more
     commitSettled(Clock::now(), true);
     for (Stream* stream : active_) {
         uint64_t unconfirmed = stream->unconfirmed();
@@ -185,30 +188,62 @@ void Publisher::connectionClosed(Clock::time_point now) {
         stream->buffered = 0;
     }
     breakAll();
+    retireConfirmation(false);  // the client closed it: a waiting PING has given up
     connection_.reset();
     nextReplacement_ = now + kReplaceEvery;
     replacementAttempts_ = 0;
     link_ = Link::Connected;
 }
 
-void Publisher::flushIfDue(Clock::time_point now, bool stopping) {
-    if (!connection_ || link_ != Link::Connected || sentTotal_ == 0 ||
-        (!stopping && now < nextFlush_)) {
+void Publisher::askConfirmation(Clock::time_point now, bool stopping) {
+    if (confirmInFlight_ || stopGivenUp_ || !connection_ || link_ != Link::Connected ||
+        sentTotal_ == 0 || (!stopping && now < nextFlush_)) {
         return;
     }
-    // Everything accepted so far goes out before this PING: on this thread nothing is
-    // published between here and the flush.
-    Settlement settlement;
+    // Everything accepted so far goes out before this PING: the client has it in its
+    // buffer (or wrote it) before the confirming thread asks for the PING.
+    confirmFor_.clear();
     for (Stream* stream : active_) {
         if (stream->sent > 0) {
-            settlement.confirmed.emplace_back(stream, stream->sent);
+            confirmFor_.emplace_back(stream, stream->sent);
         }
     }
-    const natsStatus status = natsConnection_FlushTimeout(connection_->get(), kFlushWaitMs);
-    const Clock::time_point done = Clock::now();
+    confirmReconnects_ = reconnectsSeen_;
+    confirmGeneration_ = generation_;
+    confirmInFlight_ = true;
+    {
+        const std::lock_guard<std::mutex> lock(confirmMutex_);
+        confirmConnection_ = connection_->get();
+        confirmTimeoutMs_ = kConfirmWaitMs;
+        confirmAsked_ = true;
+    }
+    confirmCv_.notify_one();
+}
+
+// Counts what the answered PING confirms, if it still applies: no break since it was asked
+// (the generation) and no reconnection attempt (the client's count), so the PONG came on
+// the connection the messages were sent on.
+void Publisher::collectConfirmation(bool observeAfter) {
+    if (!confirmInFlight_ || !confirmReady_.load(std::memory_order_acquire)) {
+        return;
+    }
+    natsStatus status = NATS_OK;
+    Clock::time_point done{};
+    {
+        const std::lock_guard<std::mutex> lock(confirmMutex_);
+        status = confirmStatus_;
+        done = confirmDoneAt_;
+        confirmReady_.store(false, std::memory_order_relaxed);
+    }
+    confirmInFlight_ = false;
     nextFlush_ = done + kFlushInterval;
+    if (confirmGeneration_ != generation_ || !connection_) {
+        return;  // broken meanwhile: those messages were counted then
+    }
     const LinkSample after = sampleLink();
-    if (status == NATS_OK && after.reconnects == reconnectsSeen_) {
+    if (status == NATS_OK && after.reconnects == confirmReconnects_) {
+        Settlement settlement;
+        settlement.confirmed = confirmFor_;
         for (const auto& [stream, n] : settlement.confirmed) {
             stream->sent -= n;
             stream->settling += n;
@@ -219,7 +254,51 @@ void Publisher::flushIfDue(Clock::time_point now, bool stopping) {
         settlement.due = connection_->lastError() == NATS_OK ? done : done + kSettle;
         settling_.push_back(std::move(settlement));
     }
-    observe(after);
+    if (observeAfter) {
+        observe(after);
+    }
+}
+
+// Before the connection goes: the confirming thread lets go of it. `cutShort` closes the
+// connection so that a PING still waiting gives up at once (stop's time is up).
+void Publisher::retireConfirmation(bool cutShort) {
+    if (!confirmInFlight_) {
+        return;
+    }
+    if (cutShort && connection_) {
+        connection_->detach();  // this close is ours: no lines about it
+        natsConnection_Close(connection_->get());
+    }
+    {
+        std::unique_lock<std::mutex> lock(confirmMutex_);
+        confirmCv_.wait(lock, [&] { return confirmReady_.load(std::memory_order_relaxed); });
+    }
+    collectConfirmation(false);
+    confirmInFlight_ = false;
+}
+
+// The confirming thread: waits for a request, sends its PING and waits for the PONG.
+void Publisher::confirmerMain() {
+    (void)pthread_setname_np(pthread_self(), "morvalin-natsack");
+    std::unique_lock<std::mutex> lock(confirmMutex_);
+    while (true) {
+        confirmCv_.wait(lock, [&] { return confirmAsked_ || confirmerQuit_; });
+        if (!confirmAsked_) {
+            return;
+        }
+        natsConnection* connection = confirmConnection_;
+        const int64_t timeout = confirmTimeoutMs_;
+        lock.unlock();
+        const natsStatus status = natsConnection_FlushTimeout(connection, timeout);
+        const Clock::time_point done = Clock::now();
+        lock.lock();
+        confirmAsked_ = false;
+        confirmStatus_ = status;
+        confirmDoneAt_ = done;
+        confirmReady_.store(true, std::memory_order_release);
+        confirmCv_.notify_all();
+        waker_.wakeNow();
+    }
 }
 
 void Publisher::commitSettled(Clock::time_point now, bool everything) {
@@ -256,9 +335,12 @@ void Publisher::finishStop() {
                          settings_.stopWaitDisconnected);
     }
     if (connection_) {
+        collectConfirmation(false);
         observe(sampleLink());
     }
+    retireConfirmation(true);
     commitSettled(Clock::now(), true);
+    countLeftInRings();
     for (Stream* stream : active_) {
         stream->counters->countLost(Loss::UnconfirmedAtStop, stream->batch + stream->sent);
         stream->counters->countLost(Loss::UnsentAtStop, stream->buffered);
@@ -275,25 +357,27 @@ void Publisher::finishStop() {
 
 void Publisher::onAsyncError(natsStatus status, std::string_view text) {
     if (status == NATS_NOT_PERMITTED) {
+        // This connection only publishes: every permissions violation answers a message.
         const std::string_view subject = rejectedSubject(text);
-        if (subject.empty()) {
-            Logger(LogLevel::ERROR) << "NATS server refused a request of the bridge: " << text;
-            return;
-        }
         Stream* stream = nullptr;
         {
             const std::lock_guard<std::mutex> lock(tablesMutex_);
-            const auto it = bySubject_.find(std::string(subject));
+            const auto it =
+                subject.empty() ? bySubject_.end() : bySubject_.find(std::string(subject));
             if (it != bySubject_.end()) {
                 stream = it->second;
             } else if (bySubject_.size() == 1) {
-                stream = bySubject_.begin()->second;  // the client's text may be a later one
+                stream = bySubject_.begin()->second;  // no text, or not the one we expect
             }
             if (stream != nullptr) {
                 stream->rejectionsSeen.fetch_add(1, std::memory_order_release);
             }
         }
-        if (stream != nullptr && !stream->rejectionReported.exchange(true)) {
+        if (stream == nullptr) {
+            Logger(LogLevel::ERROR) << "NATS server refused a request of the bridge: " << text;
+            return;
+        }
+        if (!stream->rejectionReported.exchange(true)) {
             Logger(LogLevel::ERROR)
                 << "NATS server rejected a message on '" << stream->subject << "': " << text
                 << " - the NATS user may not publish on this subject (the server's "

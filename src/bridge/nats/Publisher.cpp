@@ -146,13 +146,20 @@ Publisher::Stream* Publisher::streamAt(uint32_t slot) {
     return slot < localStreams_.size() ? localStreams_[slot] : nullptr;
 }
 
-size_t Publisher::drainRings(bool everything) {
+size_t Publisher::drainRings(std::optional<Clock::time_point> until) {
     size_t moved = 0;
+    const Clock::time_point passEnd = Clock::now() + kPassBudget;
     // By index: a record of a stream added meanwhile refreshes the tables, which can
     // reallocate the list of producers.
     for (size_t p = 0; p < localProducers_.size(); ++p) {
         HandOffRing& ring = localProducers_[p]->ring();
-        for (size_t n = 0; everything || n < kRecordsPerPass; ++n) {
+        for (size_t n = 0; until || n < kRecordsPerPass; ++n) {
+            if (n % 16 == 0) {
+                const Clock::time_point now = Clock::now();
+                if (now >= passEnd || (until && now >= *until)) {
+                    return moved;
+                }
+            }
             const std::optional<Record> record = ring.front();
             if (!record) {
                 break;
@@ -167,6 +174,21 @@ size_t Publisher::drainRings(bool everything) {
         }
     }
     return moved;
+}
+
+// stop() gave up: what is still in the rings never reached the client.
+void Publisher::countLeftInRings() {
+    refreshTables();
+    for (Producer* producer : localProducers_) {
+        HandOffRing& ring = producer->ring();
+        while (const std::optional<Record> record = ring.front()) {
+            if (Stream* stream = streamAt(record->stream); stream != nullptr) {
+                ++stream->processed;
+                stream->counters->countLost(Loss::UnhandedAtStop, 1);
+            }
+            ring.pop();
+        }
+    }
 }
 
 bool Publisher::ringsEmpty() const {
@@ -205,6 +227,7 @@ void Publisher::releaseRemovedStreams() {
 void Publisher::threadMain() {
     // Named for top -H and /proc/PID/task/*/comm; a failure changes nothing else.
     (void)pthread_setname_np(pthread_self(), "morvalin-nats");
+    confirmer_ = std::thread(&Publisher::confirmerMain, this);
     while (true) {
         const bool stopping = stopRequested_.load(std::memory_order_acquire);
         Clock::time_point now = Clock::now();
@@ -219,10 +242,12 @@ void Publisher::threadMain() {
         if (!connection_) {
             replaceClosedConnection(now, stopping);
         }
+        collectConfirmation(true);
         if (connection_ && !ringsEmpty()) {
             observe(sampleLink());  // where the link stands before we hand over more
         }
-        const size_t moved = drainRings(stopping);
+        const size_t moved =
+            drainRings(stopping ? std::optional(stopStarted_ + settings_.stopWait) : std::nullopt);
         if (connection_ && (moved > 0 || sentTotal_ + bufferedTotal_ > 0)) {
             observe(sampleLink());
         }
@@ -230,7 +255,7 @@ void Publisher::threadMain() {
         if (jetStream_) {
             jetStreamDue_ = jetStream_->turn(now);
         }
-        flushIfDue(now, stopping);
+        askConfirmation(now, stopping);
         commitSettled(Clock::now(), false);
         if (stopping ? stopFinished(Clock::now()) : false) {
             break;
@@ -239,13 +264,17 @@ void Publisher::threadMain() {
         waitForWork(moved, stopping, Clock::now());
     }
     finishStop();
+    {
+        const std::lock_guard<std::mutex> lock(confirmMutex_);
+        confirmerQuit_ = true;
+    }
+    confirmCv_.notify_one();
+    confirmer_.join();
 }
 
 void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) {
     if (stopping) {
-        if (moved == 0) {
-            waker_.pause(2ms);
-        }
+        waker_.pause(moved == 0 ? 2ms : kPassInterval);
         return;
     }
     if (moved >= 2) {
@@ -253,7 +282,7 @@ void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) 
         return;
     }
     Clock::time_point due = now + kIdleTick;
-    if (sentTotal_ > 0) {
+    if (sentTotal_ > 0 && !confirmInFlight_) {
         due = std::min(due, nextFlush_);
     }
     if (!settling_.empty()) {
@@ -270,7 +299,8 @@ void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) 
     }
     const uint32_t ticket = waker_.ticket();
     waker_.park();
-    if (!ringsEmpty() || closedByClient_.load(std::memory_order_acquire)) {
+    if (!ringsEmpty() || closedByClient_.load(std::memory_order_acquire) ||
+        confirmReady_.load(std::memory_order_acquire)) {
         waker_.unpark();
         return;
     }
@@ -302,22 +332,21 @@ void Publisher::replaceClosedConnection(Clock::time_point now, bool stopping) {
 }
 
 bool Publisher::stopFinished(Clock::time_point now) {
-    if (!ringsEmpty()) {
-        return false;
-    }
-    if (!connection_) {
-        return true;  // nothing can reach the server any more
-    }
-    if (sentTotal_ + bufferedTotal_ == 0) {
-        return settling_.empty();
-    }
-    if (link_ == Link::Buffering) {
-        downSince_ = std::max(downSince_, stopStarted_);
-        if (now - downSince_ >= settings_.stopWaitDisconnected) {
-            return true;
+    if (!stopGivenUp_) {
+        const bool overdue = now - stopStarted_ >= settings_.stopWait;
+        if (!ringsEmpty()) {
+            stopGivenUp_ = overdue;  // the rest is counted as never handed over
+        } else if (!connection_ || sentTotal_ + bufferedTotal_ == 0) {
+            stopGivenUp_ = true;  // all confirmed, or nothing can reach the server any more
+        } else if (link_ == Link::Buffering) {
+            downSince_ = std::max(downSince_, stopStarted_);
+            stopGivenUp_ = overdue || now - downSince_ >= settings_.stopWaitDisconnected;
+        } else {
+            stopGivenUp_ = overdue;
         }
     }
-    return now - stopStarted_ >= settings_.stopWait;
+    // No more PINGs then; what the server confirmed still waits for its -ERRs (kSettle).
+    return stopGivenUp_ && settling_.empty();
 }
 
 }  // namespace bridge::nats

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -158,7 +159,9 @@ private:
     void threadMain();
     void refreshTables();
     Stream* streamAt(uint32_t slot);
-    size_t drainRings(bool everything);
+    // Takes records from the rings: at most kRecordsPerPass from each, or, while
+    // stopping, everything until `until`.
+    size_t drainRings(std::optional<Clock::time_point> until);
     bool ringsEmpty() const;
     void waitForWork(size_t moved, bool stopping, Clock::time_point now);
     void releaseRemovedStreams();
@@ -177,7 +180,14 @@ private:
     void observe(const LinkSample& sample);
     void breakAll();
     void connectionClosed(Clock::time_point now);
-    void flushIfDue(Clock::time_point now, bool stopping);
+    void countLeftInRings();
+    // Confirmation: one PING at a time, sent and waited for on a thread of its own, so
+    // that handing messages over goes on while the PING waits behind them (on a slow
+    // link for longer than any fixed wait would allow).
+    void askConfirmation(Clock::time_point now, bool stopping);
+    void collectConfirmation(bool observeAfter);
+    void retireConfirmation(bool cutShort);
+    void confirmerMain();
     void commitSettled(Clock::time_point now, bool everything);
     void moveBatch(bool toSent);
     void track(Stream& stream);
@@ -218,12 +228,31 @@ private:
     uint64_t bufferedTotal_ = 0;  // accepted into the reconnect buffer
     std::deque<Settlement> settling_;
     Clock::time_point nextFlush_{};
+    uint64_t generation_ = 0;  // moves at every break: older confirmations do not count
+
+    // The confirming thread and its one request; the fields under confirmMutex_.
+    std::thread confirmer_;
+    std::mutex confirmMutex_;
+    std::condition_variable confirmCv_;
+    natsConnection* confirmConnection_ = nullptr;
+    int64_t confirmTimeoutMs_ = 0;
+    bool confirmAsked_ = false;
+    bool confirmerQuit_ = false;
+    natsStatus confirmStatus_ = NATS_OK;
+    Clock::time_point confirmDoneAt_{};
+    std::atomic<bool> confirmReady_{false};
+    // The publishing thread's view of the request.
+    bool confirmInFlight_ = false;
+    std::vector<std::pair<Stream*, uint64_t>> confirmFor_;
+    uint64_t confirmReconnects_ = 0;
+    uint64_t confirmGeneration_ = 0;
     Clock::time_point nextReplacement_{};
     unsigned replacementAttempts_ = 0;
     Clock::time_point stopStarted_{};
     Clock::time_point jetStreamDue_{};
     Clock::time_point downSince_{};
     bool stopping_ = false;
+    bool stopGivenUp_ = false;  // stop() waits for no more confirmations
 };
 
 }  // namespace bridge::nats

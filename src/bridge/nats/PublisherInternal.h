@@ -21,14 +21,23 @@ using namespace std::chrono_literals;
 // trails the server by about this much, and it costs the server one PONG per interval.
 inline constexpr auto kFlushInterval = 10ms;
 // How long one confirmation waits for its PONG. The PING queues behind everything sent
-// before it, so on a slow link it can take longer; it is then sent again.
-inline constexpr int64_t kFlushWaitMs = 200;
+// before it (on a slow link, seconds of messages), and the publishing thread does not
+// wait for it, so the wait is long: a connection that stops answering is found by the
+// client's own pings (2 x 2 min) and breaks, which ends the wait; stop() cuts it short.
+inline constexpr int64_t kConfirmWaitMs = 60000;
 // After the server reported an error on the connection (a permissions violation), a
 // confirmation is counted this long after its PONG: the client hands its -ERRs to the
-// bridge on another thread, which can lag behind the PONG (measured up to 4.4 ms).
-inline constexpr auto kSettle = 100ms;
+// bridge on another thread, which can lag behind the PONG (measured up to 4.4 ms on a
+// quiet machine; kept generous for a loaded one). The published count of a connection
+// with such errors trails by this much, and its stop waits for it.
+inline constexpr auto kSettle = 500ms;
 // The publishing thread passes again this soon while messages keep coming (it batches).
 inline constexpr auto kPassInterval = 1ms;
+// The longest one pass hands messages over. Behind a slow link each publish can wait for
+// the socket with the client's lock held; between passes the lock is free for the
+// client's reader (the PONGs) and for the confirming thread's PING, which would otherwise
+// find it taken again at once, pass after pass.
+inline constexpr auto kPassBudget = 5ms;
 // The longest it sleeps with nothing to do (housekeeping).
 inline constexpr auto kIdleTick = 100ms;
 // Records taken from one ring in one pass, so that one busy producer cannot hold the

@@ -29,6 +29,8 @@ std::string_view lossText(Loss reason) noexcept {
             return "spool could not write or read back";
         case Loss::PendingAtStop:
             return "not acknowledged by JetStream at stop, and no spool took it";
+        case Loss::UnhandedAtStop:
+            return "not yet handed to the NATS client at stop (the link did not keep up)";
     }
     return "unknown";
 }

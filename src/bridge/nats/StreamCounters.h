@@ -27,8 +27,10 @@ enum class Loss : uint8_t {
     SpoolFull,      // the spool reached its size bound
     SpoolError,     // the spool could not write a message or read it back
     PendingAtStop,  // not acknowledged when stop (or removal) ended, and no spool took it
+    // Core publishing again:
+    UnhandedAtStop,  // still in the hand-off when stop gave up: the link did not keep up
 };
-inline constexpr size_t kLossReasons = 12;
+inline constexpr size_t kLossReasons = 13;
 
 // How the stop line and the tests name each reason.
 std::string_view lossText(Loss reason) noexcept;

@@ -45,6 +45,7 @@ LOSS = {
                              "have reached the server)"),
     "unsent_at_stop": "still in the reconnect buffer at stop",
     "unconfirmed_at_stop": "sent but unconfirmed at stop (may or may not have reached the server)",
+    "unhanded_at_stop": "not yet handed to the NATS client at stop (the link did not keep up)",
 }
 _REASON_KEY = {text: key for key, text in LOSS.items()}
 # The reasons whose messages may still have reached the server.
