@@ -86,7 +86,11 @@ def run(path: str) -> int:
         return EXIT_CONFIG
     from .services import Services
 
-    gateway = Gateway(config, signals)
+    try:
+        gateway = Gateway(config, signals)
+    except ConfigError as e:
+        _print_problems(path, e)
+        return EXIT_CONFIG
     services = Services(gateway.statuses)
     if not services.apply(config):
         services.stop()

@@ -202,9 +202,17 @@ class Gateway:
         self.sample()
 
     def _new_plant(self, config: Config) -> Any:
+        """The engine with every device in it; ConfigError naming each device the engine
+        refuses (check and the engine apply the same rules, so this is a fault)."""
         plant = make_plant(config)
+        problems = []
         for d in self.devices:
-            d.add_to(plant)
+            try:
+                d.add_to(plant)
+            except (ValueError, TypeError) as e:
+                problems.append(f"device {d.name!r}: the engine refuses it: {e}")
+        if problems:
+            raise ConfigError(config.path, problems)
         return plant
 
     @property
@@ -483,7 +491,11 @@ class Gateway:
             d = kept.get(dev.name)
             if d is None:
                 d = DeviceEntry(dev, _engine_settings(new))
-                d.add_to(self.plant)
+                try:
+                    d.add_to(self.plant)
+                except (ValueError, TypeError) as e:  # check passed it: a fault, not fatal
+                    log.error("Device %r not added: the engine refuses it: %s", dev.name, e)
+                    continue
                 what = (f"changed ({', '.join(changes[dev.name])})" if dev.name in changes
                         else "added")
                 d.start_line, d.fail_line = f"{what}: started", f"{what}: did not start"
