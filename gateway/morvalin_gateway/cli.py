@@ -91,7 +91,7 @@ def run(path: str) -> int:
     except ConfigError as e:
         _print_problems(path, e)
         return EXIT_CONFIG
-    services = Services(gateway.statuses)
+    services = Services(gateway.statuses, gateway.plant_counters)
     if not services.apply(config):
         services.stop()
         return EXIT_FAILED

@@ -225,8 +225,9 @@ class Gateway:
         this."""
         return self._rows
 
-    def unmatched_datagrams(self) -> int:
-        return int(self.plant.unmatched_datagrams())
+    def plant_counters(self) -> dict[str, int]:
+        """The engine's own counters, as the main loop last read them."""
+        return self._plant_counters
 
     # ---- reading the devices -----------------------------------------------------------
 
@@ -258,6 +259,7 @@ class Gateway:
                 d.state = health.state
             rows.append((snapshot, health))
         self._rows = rows
+        self._plant_counters = {"unmatched_datagrams": int(self.plant.unmatched_datagrams())}
         self._sampled_at = now
         self._read_every_s = min(_LONGEST_READ_S,
                                  max(_TICK_S, (time.perf_counter() - began) * _SHARE))
