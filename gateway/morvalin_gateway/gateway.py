@@ -205,9 +205,17 @@ class Gateway:
         self.sample()
 
     def _new_plant(self, config: Config) -> Any:
+        """The engine with every device in it; ConfigError naming each device the engine
+        refuses (check and the engine apply the same rules, so this is a fault)."""
         plant = make_plant(config)
+        problems = []
         for d in self.devices:
-            d.add_to(plant)
+            try:
+                d.add_to(plant)
+            except (ValueError, TypeError) as e:
+                problems.append(f"device {d.name!r}: the engine refuses it: {e}")
+        if problems:
+            raise ConfigError(config.path, problems)
         return plant
 
     @property
@@ -220,8 +228,9 @@ class Gateway:
         this."""
         return self._rows
 
-    def unmatched_datagrams(self) -> int:
-        return int(self.plant.unmatched_datagrams())
+    def plant_counters(self) -> dict[str, int]:
+        """The engine's own counters, as the main loop last read them."""
+        return self._plant_counters
 
     # ---- reading the devices -----------------------------------------------------------
 
@@ -253,6 +262,7 @@ class Gateway:
                 d.state = health.state
             rows.append((snapshot, health))
         self._rows = rows
+        self._plant_counters = {"unmatched_datagrams": int(self.plant.unmatched_datagrams())}
         self._sampled_at = now
         self._read_every_s = min(_LONGEST_READ_S,
                                  max(_TICK_S, (time.perf_counter() - began) * _SHARE))
@@ -486,7 +496,11 @@ class Gateway:
             d = kept.get(dev.name)
             if d is None:
                 d = DeviceEntry(dev, _engine_settings(new))
-                d.add_to(self.plant)
+                try:
+                    d.add_to(self.plant)
+                except (ValueError, TypeError) as e:  # check passed it: a fault, not fatal
+                    log.error("Device %r not added: the engine refuses it: %s", dev.name, e)
+                    continue
                 what = (f"changed ({', '.join(changes[dev.name])})" if dev.name in changes
                         else "added")
                 d.start_line, d.fail_line = f"{what}: started", f"{what}: did not start"

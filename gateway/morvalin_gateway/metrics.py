@@ -34,8 +34,9 @@ Row = tuple[DeviceSnapshot, Health]
 
 
 class _BridgeCollector(Collector):
-    def __init__(self, statuses: Rows):
+    def __init__(self, statuses: Rows, plant: Callable[[], dict[str, int]] | None = None):
         self._statuses = statuses
+        self._plant = plant
 
     def collect(self) -> Iterator[Metric]:
         rows = self._statuses()
@@ -85,6 +86,12 @@ class _BridgeCollector(Collector):
             for name in STATES:
                 state.add_metric([s.name, name], 1 if h.state == name else 0)
         yield state
+        if self._plant is not None:
+            unmatched = CounterMetricFamily(
+                "morvalin_unmatched_datagrams", "datagrams on the shared port for no "
+                "connection of the plant (another device's port or connection ID)")
+            unmatched.add_metric([], self._plant().get("unmatched_datagrams", 0))
+            yield unmatched
 
 
 # At most this many connections at once; more are closed as they come. Prometheus
@@ -160,9 +167,10 @@ class MetricsServer:
     """The HTTP server on its own thread; stop() closes it."""
 
     def __init__(self, address: str, port: int, statuses: Rows,
+                 plant: Callable[[], dict[str, int]] | None = None,
                  max_connections: int = MAX_CONNECTIONS, idle_timeout_s: float = IDLE_TIMEOUT_S):
         registry = CollectorRegistry()
-        registry.register(_BridgeCollector(statuses))
+        registry.register(_BridgeCollector(statuses, plant))
         ProcessCollector(registry=registry)
 
         class Handler(BaseHTTPRequestHandler):
