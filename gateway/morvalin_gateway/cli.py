@@ -84,14 +84,6 @@ def run(path: str) -> int:
     config = _load(path)
     if config is None:
         return EXIT_CONFIG
-    if config.delivery != "core":
-        # Each device runs as a Morvalin bridge here, which publishes core only: refuse
-        # rather than count as delivered what JetStream never acknowledged.
-        _print_problems(path, ConfigError(path, [
-            f"{path}: [nats], key 'delivery': {config.delivery!r} needs the plant engine's "
-            "NATS side, which this gateway does not run its devices on; set delivery = "
-            "\"core\""]))
-        return EXIT_CONFIG
     from .services import Services
 
     gateway = Gateway(config, signals)

@@ -24,9 +24,10 @@ connection is dead by the protocol's own rule) and never less than 1 s:
   connection lost and reopened at once delivers again within a few ms. Below 1 s
   the state would flicker without anything being wrong.
 
-The 3 s of steady data are the bridges' own rule: a connection that ends sooner
-than 3 s after its Forward Open counts as a failed attempt. A device that delivers
-a moment after each Forward Open and then falls silent never becomes "running".
+The 3 s of steady data are the reconnection rule of the engine and of a bridge: a
+connection that ends sooner than 3 s after its Forward Open counts as a failed
+attempt. A device that delivers a moment after each Forward Open and then falls
+silent never becomes "running".
 
 Everything here is a pure function of its arguments: the gateway takes a snapshot
 per device (counters, when the last packet came, its phase) and judges it, for the

@@ -1,5 +1,6 @@
 """Prometheus metrics and /healthz over HTTP, from the snapshots the gateway's main
-loop takes of every device (at most 100 ms old; a scrape never calls into a bridge).
+loop takes of every device (100 ms old at most in a small plant; a scrape never calls
+into the engine).
 
     /metrics   per device: morvalin_received_total, morvalin_published_total,
                morvalin_lost_total, morvalin_reconnects_total,

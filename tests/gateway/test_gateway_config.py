@@ -317,15 +317,3 @@ def test_check_command(tmp_path, text, code, stream, expected):
     assert expected in getattr(done, stream)
     if code:
         assert done.stderr.rstrip().endswith("nothing was started")
-
-
-def test_run_refuses_jetstream_delivery_it_cannot_give(tmp_path):
-    """Devices run as Morvalin bridges publish core only: run says so and starts nothing,
-    rather than count as delivered what no stream acknowledged."""
-    path = tmp_path / "plant.toml"
-    path.write_text(NATS + "delivery = 'jetstream'\n" + DEV_A)
-    done = subprocess.run([sys.executable, "-m", "morvalin_gateway", "run", str(path)],
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 2, done
-    assert "[nats], key 'delivery': 'jetstream' needs the plant engine's NATS side" in done.stderr
-    assert done.stderr.rstrip().endswith("nothing was started")
