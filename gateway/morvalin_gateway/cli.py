@@ -86,8 +86,12 @@ def run(path: str) -> int:
         return EXIT_CONFIG
     from .services import Services
 
-    gateway = Gateway(config, signals)
-    services = Services(gateway.statuses)
+    try:
+        gateway = Gateway(config, signals)
+    except ConfigError as e:
+        _print_problems(path, e)
+        return EXIT_CONFIG
+    services = Services(gateway.statuses, gateway.plant_counters)
     if not services.apply(config):
         services.stop()
         return EXIT_FAILED

@@ -113,15 +113,17 @@ class DeviceEntry:
             return "starting" if self.wanted else "waiting"
         return _PHASES.get(engine_state, "starting")
 
-    def snapshot(self, stats: Any, now: float, plant_error: str = "") -> DeviceSnapshot:
+    def snapshot(self, stats: Any, now: float, plant_error: str = "",
+                 acknowledged: bool = False) -> DeviceSnapshot:
         phase = self.phase(self.engine_state)
         if stats is None:
-            received = published = reconnects = start_failures = lost = 0
-            packet_age = None
+            received = published = reconnects = start_failures = lost = pending = 0
+            packet_age, lost_by = None, None
         else:
             published, received = stats.published, stats.received
             reconnects, start_failures, lost = stats.reconnects, stats.start_failures, stats.lost
             packet_age = stats.last_packet_age
+            pending, lost_by = stats.pending, dict(stats.lost_by_reason)
         error = ""
         if phase == "retrying":
             error = plant_error or (stats.last_error if stats is not None else "")
@@ -133,7 +135,8 @@ class DeviceEntry:
             started_for=None if self.started_at is None else now - self.started_at,
             last_packet_age=age, flowing_for=flowing, unpublished_for=unpublished, lost=lost,
             retry_in=self.next_attempt - now if phase == "retrying" else None,
-            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at)
+            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at,
+            pending=pending, lost_by_reason=lost_by, acked=published if acknowledged else None)
 
     def same_settings(self, device: Device, engine: tuple[Any, ...]) -> bool:
         return device == self.device and engine == self.engine
@@ -202,9 +205,17 @@ class Gateway:
         self.sample()
 
     def _new_plant(self, config: Config) -> Any:
+        """The engine with every device in it; ConfigError naming each device the engine
+        refuses (check and the engine apply the same rules, so this is a fault)."""
         plant = make_plant(config)
+        problems = []
         for d in self.devices:
-            d.add_to(plant)
+            try:
+                d.add_to(plant)
+            except (ValueError, TypeError) as e:
+                problems.append(f"device {d.name!r}: the engine refuses it: {e}")
+        if problems:
+            raise ConfigError(config.path, problems)
         return plant
 
     @property
@@ -217,8 +228,9 @@ class Gateway:
         this."""
         return self._rows
 
-    def unmatched_datagrams(self) -> int:
-        return int(self.plant.unmatched_datagrams())
+    def plant_counters(self) -> dict[str, int]:
+        """The engine's own counters, as the main loop last read them."""
+        return self._plant_counters
 
     # ---- reading the devices -----------------------------------------------------------
 
@@ -240,7 +252,7 @@ class Gateway:
             if d.wanted and engine_state != d.engine_state:
                 self._engine_changed(d, engine_state, st, now)
             d.engine_state = engine_state
-            snapshot = d.snapshot(st, now, plant_error)
+            snapshot = d.snapshot(st, now, plant_error, self.config.delivery == "jetstream")
             health = assess(snapshot)
             if health.state != d.state:
                 if health.state == "stalled":
@@ -250,6 +262,7 @@ class Gateway:
                 d.state = health.state
             rows.append((snapshot, health))
         self._rows = rows
+        self._plant_counters = {"unmatched_datagrams": int(self.plant.unmatched_datagrams())}
         self._sampled_at = now
         self._read_every_s = min(_LONGEST_READ_S,
                                  max(_TICK_S, (time.perf_counter() - began) * _SHARE))
@@ -483,7 +496,11 @@ class Gateway:
             d = kept.get(dev.name)
             if d is None:
                 d = DeviceEntry(dev, _engine_settings(new))
-                d.add_to(self.plant)
+                try:
+                    d.add_to(self.plant)
+                except (ValueError, TypeError) as e:  # check passed it: a fault, not fatal
+                    log.error("Device %r not added: the engine refuses it: %s", dev.name, e)
+                    continue
                 what = (f"changed ({', '.join(changes[dev.name])})" if dev.name in changes
                         else "added")
                 d.start_line, d.fail_line = f"{what}: started", f"{what}: did not start"

@@ -317,3 +317,18 @@ def test_check_command(tmp_path, text, code, stream, expected):
     assert expected in getattr(done, stream)
     if code:
         assert done.stderr.rstrip().endswith("nothing was started")
+
+
+def test_a_device_the_engine_refuses_is_a_configuration_problem():
+    """check applies the engine's rules, so this cannot come from a checked file; should
+    the two ever differ, the gateway names the device instead of failing with a trace."""
+    import dataclasses
+
+    from morvalin_gateway.gateway import Gateway
+
+    config = parse(NATS + DEV_A + DEV_B)
+    bad = dataclasses.replace(config.devices[1], subject="plant.l1 b")  # a space
+    with pytest.raises(ConfigError) as caught:
+        Gateway(dataclasses.replace(config, devices=(config.devices[0], bad)))
+    [problem] = caught.value.problems
+    assert problem.startswith("<config>: device 'b': the engine refuses it: "), problem
