@@ -152,12 +152,12 @@ wheel-test: install native
 bench: venv native
 	$(VPY) -m pip install -q ".[test,bench]"
 	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/run.py $(if $(QUICK),--quick)
+	$(MAKE) --no-print-directory delivery-bench
 
 # The plant section alone (about 5 minutes): docs/bench/plant/ (results.json, plant.png).
 bench-plant: venv native
 	$(VPY) -m pip install -q ".[test,bench]"
 	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/run.py --out docs/bench/plant plant
-	$(MAKE) --no-print-directory delivery-bench
 
 # JetStream delivery beside core publishing (the NATS side alone): the zero-loss rate on one
 # connection and the CPU per message at 128 x 1 kHz, as ratios (docs/bench/delivery.json).
