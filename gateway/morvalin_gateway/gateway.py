@@ -116,15 +116,17 @@ class DeviceEntry:
             return "starting" if self.wanted else "waiting"
         return _PHASES.get(engine_state, "starting")
 
-    def snapshot(self, stats: Any, now: float, plant_error: str = "") -> DeviceSnapshot:
+    def snapshot(self, stats: Any, now: float, plant_error: str = "",
+                 acknowledged: bool = False) -> DeviceSnapshot:
         phase = self.phase(self.engine_state)
         if stats is None:
-            received = published = reconnects = start_failures = lost = 0
-            packet_age = None
+            received = published = reconnects = start_failures = lost = pending = 0
+            packet_age, lost_by = None, None
         else:
             published, received = stats.published, stats.received
             reconnects, start_failures, lost = stats.reconnects, stats.start_failures, stats.lost
             packet_age = stats.last_packet_age
+            pending, lost_by = stats.pending, dict(stats.lost_by_reason)
         error = ""
         if phase == "retrying":
             error = plant_error or (stats.last_error if stats is not None else "")
@@ -136,7 +138,8 @@ class DeviceEntry:
             started_for=None if self.started_at is None else now - self.started_at,
             last_packet_age=age, flowing_for=flowing, unpublished_for=unpublished, lost=lost,
             retry_in=self.next_attempt - now if phase == "retrying" else None,
-            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at)
+            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at,
+            pending=pending, lost_by_reason=lost_by, acked=published if acknowledged else None)
 
     def same_settings(self, device: Device, engine: tuple[Any, ...]) -> bool:
         return device == self.device and engine == self.engine
@@ -257,7 +260,7 @@ class Gateway:
             if d.wanted and engine_state != d.engine_state:
                 self._engine_changed(d, engine_state, st, now)
             d.engine_state = engine_state
-            snapshot = d.snapshot(st, now, plant_error)
+            snapshot = d.snapshot(st, now, plant_error, self.config.delivery == "jetstream")
             health = assess(snapshot)
             if health.state != d.state:
                 if health.state == "stalled":

@@ -92,6 +92,12 @@ class DeviceSnapshot:
     last_error: str = ""
     # Since the gateway took the device on (its start, or the reload that added it).
     known_for: float = 0.0
+    # Handed to NATS and neither published nor lost yet (with JetStream delivery: in the
+    # device's backlog or spool); lost by reason (the engine's keys).
+    pending: int | None = None
+    lost_by_reason: dict[str, int] | None = None
+    # With JetStream delivery: what the stream acknowledged (= published); else None.
+    acked: int | None = None
 
     @property
     def silent_for(self) -> float:
@@ -166,6 +172,12 @@ def as_dict(s: DeviceSnapshot, h: Health) -> dict[str, Any]:
                            else round(s.last_packet_age, 3)}
     if s.lost is not None:
         row["lost"] = s.lost
+    if s.lost_by_reason:
+        row["lost_by_reason"] = {k: n for k, n in s.lost_by_reason.items() if n}
+    if s.pending is not None:
+        row["pending"] = s.pending
+    if s.acked is not None:
+        row["acked"] = s.acked
     if h.reason:
         row["reason"] = h.reason
     return row

@@ -3,10 +3,11 @@ loop takes of every device (100 ms old at most in a small plant; a scrape never 
 into the engine).
 
     /metrics   per device: morvalin_received_total, morvalin_published_total,
-               morvalin_lost_total, morvalin_reconnects_total,
-               morvalin_start_failures_total (counters),
+               morvalin_acked_total (JetStream delivery), morvalin_lost_total{reason=...},
+               morvalin_reconnects_total, morvalin_start_failures_total (counters),
                morvalin_device_state{state=...}, morvalin_running,
-               morvalin_last_packet_age_seconds, morvalin_published_lag (gauges);
+               morvalin_last_packet_age_seconds, morvalin_published_lag,
+               morvalin_pending (gauges);
                plus the process's own
     /healthz   200 while every configured device is running, else 503 naming each
                of the others with its state and why
@@ -44,8 +45,6 @@ class _BridgeCollector(Collector):
                                  labels=["device"]), lambda r: r[0].received),
             (CounterMetricFamily("morvalin_published", "messages the NATS server confirmed",
                                  labels=["device"]), lambda r: r[0].published),
-            (CounterMetricFamily("morvalin_lost", "messages lost (dropped, rejected or left "
-                                 "unconfirmed)", labels=["device"]), lambda r: r[0].lost),
             (CounterMetricFamily("morvalin_reconnects", "automatic reconnections to the device",
                                  labels=["device"]), lambda r: r[0].reconnects),
             (CounterMetricFamily("morvalin_start_failures", "start attempts that failed",
@@ -59,6 +58,12 @@ class _BridgeCollector(Collector):
             (GaugeMetricFamily("morvalin_published_lag", "received minus published: messages "
                                "on their way or lost", labels=["device"]),
              lambda r: r[0].received - r[0].published),
+            (GaugeMetricFamily("morvalin_pending", "messages handed to NATS, neither published "
+                               "nor lost yet (JetStream delivery: in memory and in the spool)",
+                               labels=["device"]), lambda r: r[0].pending),
+            (CounterMetricFamily("morvalin_acked", "messages the JetStream stream acknowledged "
+                                 "(delivery = jetstream)", labels=["device"]),
+             lambda r: r[0].acked),
         ]
         for family, value in families:
             for row in rows:
@@ -66,6 +71,15 @@ class _BridgeCollector(Collector):
                 if v is not None:
                     family.add_metric([row[0].name], v)  # type: ignore[attr-defined]
             yield family
+        lost = CounterMetricFamily("morvalin_lost", "messages lost, by reason (each also in "
+                                   "the log)", labels=["device", "reason"])
+        for s, _ in rows:
+            if s.lost_by_reason is not None:
+                for reason, n in sorted(s.lost_by_reason.items()):
+                    lost.add_metric([s.name, reason], n)
+            elif s.lost is not None:
+                lost.add_metric([s.name, "unknown"], s.lost)
+        yield lost
         state = GaugeMetricFamily("morvalin_device_state", "1 for the device's state: "
                                   + ", ".join(STATES), labels=["device", "state"])
         for s, h in rows:
