@@ -13,7 +13,7 @@ CMAKE_GEN   := -G Ninja
 
 .PHONY: help deps venv install native demo test check ctest pytest pytest-newest asan tsan tidy \
         format format-check fuzz fuzz-build bench soak soak-nats soak-nats-flush soak-session clean
-.PHONY: plant scale-out scale-out-jetstream delivery-faults delivery-bench
+.PHONY: plant scale-out scale-out-jetstream bench-plant delivery-faults delivery-bench
 .PHONY: wheel wheel-test
 
 help:
@@ -26,6 +26,7 @@ help:
 	@echo "make format        clang-format the sources in place"
 	@echo "make fuzz          run every fuzz target for FUZZ_SECONDS (default $(FUZZ_SECONDS))"
 	@echo "make bench         the bridge against a bare reference forwarder (QUICK=1: short)"
+	@echo "make bench-plant   the plant engine against bridges and the reference (docs/bench/plant)"
 	@echo "make soak          one bridge for SOAK_SECONDS with periodic device faults"
 	@echo "make soak-nats     a NATS outage longer than the client's default give-up (~3 min)"
 	@echo "make soak-nats-flush  the device side through a 40 s NATS outage and a 2 MB/s link (~3 min)"
@@ -152,6 +153,11 @@ bench: venv native
 	$(VPY) -m pip install -q ".[test,bench]"
 	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/run.py $(if $(QUICK),--quick)
 	$(MAKE) --no-print-directory delivery-bench
+
+# The plant section alone (about 5 minutes): docs/bench/plant/ (results.json, plant.png).
+bench-plant: venv native
+	$(VPY) -m pip install -q ".[test,bench]"
+	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/run.py --out docs/bench/plant plant
 
 # JetStream delivery beside core publishing (the NATS side alone): the zero-loss rate on one
 # connection and the CPU per message at 128 x 1 kHz, as ratios (docs/bench/delivery.json).

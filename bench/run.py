@@ -18,8 +18,8 @@ throughput    one connection, the rate stepped up; exact loss per run (the devic
 scale         1, 16 and 128 bridges in one process at 1 kHz each, and 128 idle ones:
               cores, wakes per second per bridge, RSS per bridge, loss
 instructions  instructions per packet under callgrind, both sides (median of 3 runs)
-plant         the plant engine against as many bridges and the reference, 128 and 1,024
-              devices (bench/plant.py)
+plant         the plant engine against as many bridges (up to 128) and the reference, 128
+              and 1,024 devices (bench/plant.py; alone: make bench-plant)
 
 Before them, the floor: how late a bare sleeping thread wakes on this machine, and what
 128 bare threads waking once a millisecond cost, without a bridge; each run also records
@@ -780,7 +780,8 @@ def main(argv):
     if "--out" in argv:
         out = argv[argv.index("--out") + 1]
     which = [a for a in argv if a in ("throughput", "scale", "instructions", "plant")] or \
-        (["throughput", "scale"] if mode == "smoke" else ["throughput", "instructions", "scale"])
+        (["throughput", "scale"] if mode == "smoke"
+         else ["throughput", "instructions", "scale", "plant"])
     # bench/plant.py uses this module's Run: one module, one run counter.
     sys.modules.setdefault("run", sys.modules[__name__])
     import plant

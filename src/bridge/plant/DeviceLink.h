@@ -151,11 +151,10 @@ private:
     ServicingThread* thread_ = nullptr;
     uint32_t slot_ = 0;
     Phase phase_ = Phase::idle;
-    bool firstAttempt_ = false;        // the attempt start() waits for
-    bool quietStart_ = false;          // start(quiet): that attempt's lines at DEBUG
-    bool stopAfterOpen_ = false;       // stop() came while the Forward Open was in flight
-    bool closeSessionNeeded_ = false;  // closing: a new session first, for the Forward Close
-    uint64_t attemptNumber_ = 0;       // tells a resolver's late answer from the current one
+    bool firstAttempt_ = false;   // the attempt start() waits for
+    bool quietStart_ = false;     // start(quiet): that attempt's lines at DEBUG
+    bool stopAfterOpen_ = false;  // stop() came while the Forward Open was in flight
+    uint64_t attemptNumber_ = 0;  // tells a resolver's late answer from the current one
     Reconnection reconnection_;
     std::optional<std::promise<bool>> started_;
     std::vector<std::promise<bool>> stopped_;
