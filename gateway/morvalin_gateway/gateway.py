@@ -97,6 +97,9 @@ class DeviceEntry:
         self.start_line, self.fail_line = "started", "did not start"
         # Failed starts the engine did not count: the plant itself did not open.
         self.unopened_starts = 0
+        # The engine's count of failed starts, as last read, and when a start was begun.
+        self.engine_failures = 0
+        self.failures_at_start = 0
 
     def add_to(self, plant: Any) -> None:
         d = self.device
@@ -247,8 +250,13 @@ class Gateway:
         for d in self.devices:
             st = stats.get(d.name)
             engine_state = st.state if st is not None else "stopped"
-            if d.wanted and engine_state == "stopped":
-                engine_state = "starting"  # begun; the engine has not taken it up yet
+            failures = st.start_failures if st is not None else 0
+            if d.wanted and (engine_state == "stopped" or (
+                    engine_state == "failed" and failures <= d.failures_at_start)):
+                # Begun, and the engine has not taken it up yet (its state is still that
+                # of before: stopped, or failed with the earlier failure).
+                engine_state = "starting"
+            d.engine_failures = failures
             if d.wanted and engine_state != d.engine_state:
                 self._engine_changed(d, engine_state, st, now)
             d.engine_state = engine_state
@@ -368,6 +376,7 @@ class Gateway:
             d.announced = False
             if ok:
                 d.wanted, d.engine_state = True, "starting"
+                d.failures_at_start = d.engine_failures
             else:  # logged by the engine
                 d.unopened_starts += 1
                 self._failed(d, "", now)

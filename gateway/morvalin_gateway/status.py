@@ -4,7 +4,7 @@ status_interval_s seconds, for plants that watch NATS rather than Prometheus.
     {"gateway":"cell-1","time":1766059170.123,"devices":[{"name":"press-1",
      "subject":"plant.line1.press-1","state":"running","running":true,
      "received":1200,"published":1200,"reconnects":0,"start_failures":0,
-     "last_packet_age_s":0.004}, ...]}
+     "last_packet_age_s":0.004,"lost":0}, ...]}
 
 A device that is not running carries "reason" as well (the text /healthz shows).
 
