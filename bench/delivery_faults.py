@@ -211,10 +211,16 @@ def check(stored: dict[str, list[tuple[int, int]]], results: list[dict[str, Any]
             pending += s["pending"]
             lost += sum(s["lost"].values())
             if len(set(got)) != len(got):
-                problems.append(f"{subject}: {len(got) - len(set(got))} stored twice")
+                seen_once: set[tuple[int, int]] = set()
+                twice = [m for m in got if m in seen_once or seen_once.add(m)]  # type: ignore[func-returns-value]
+                problems.append(f"{subject}: {len(got) - len(set(got))} stored twice "
+                                f"(run, k: {twice[:5]})")
             if any(b <= a for a, b in zip(got, got[1:])):
                 problems.append(f"{subject}: out of order")
             ks = [k for _, k in got]
+            if expect_all and len(set(ks)) < s["produced"]:
+                missing = sorted(set(range(s["produced"])) - set(ks))
+                problems.append(f"{subject}: missing k {missing[:8]}")
             for a, b in zip(ks, ks[1:]):
                 if b > a + 1:
                     gaps.append((subject, a, b - a - 1))

@@ -176,6 +176,12 @@ def print_table(results):
               f"(goal {limit}): {'met' if g['met'] else 'NOT MET'}")
 
 
+def nan_if_none(value, floor=0.0):
+    """A bar's height: none for a side not run at this size, else at least `floor` (so
+    that a zero shows on a log scale)."""
+    return float("nan") if value is None else max(value, floor)
+
+
 def plot(results, out):
     section_ = results.get("plant")
     if not section_:
@@ -194,12 +200,12 @@ def plot(results, out):
     width = 0.27
     for i, side in enumerate(SIDES):
         xs = [j + (i - 1) * width for j in range(len(rows))]
-        axes[0].bar(xs, [row[side]["cores"] or 0 for row in rows], width, color=colours[side],
+        axes[0].bar(xs, [nan_if_none(row[side]["cores"]) for row in rows], width, color=colours[side],
                     label=side)
-        axes[1].bar(xs, [max(row[side]["p99_us"] or 1, 1) for row in rows], width,
+        axes[1].bar(xs, [nan_if_none(row[side]["p99_us"], 1) for row in rows], width,
                     color=colours[side], label=side)
         if side != "reference":
-            axes[2].bar(xs, [max(row[side]["o2t_late_p99_ms"] or 0, 0.005) for row in rows], width,
+            axes[2].bar(xs, [nan_if_none(row[side]["o2t_late_p99_ms"], 0.005) for row in rows], width,
                         color=colours[side], label=side)
     axes[0].set(ylabel="cores", yscale="log", title="CPU in all")
     axes[1].set(ylabel="µs", yscale="log", title="latency p99, device send to subscriber")

@@ -18,8 +18,8 @@ throughput    one connection, the rate stepped up; exact loss per run (the devic
 scale         1, 16 and 128 bridges in one process at 1 kHz each, and 128 idle ones:
               cores, wakes per second per bridge, RSS per bridge, loss
 instructions  instructions per packet under callgrind, both sides (median of 3 runs)
-plant         the plant engine against as many bridges and the reference, 128 and 1,024
-              devices (bench/plant.py)
+plant         the plant engine against as many bridges (up to 128) and the reference, 128
+              and 1,024 devices (bench/plant.py; alone: make bench-plant)
 
 Before them, the floor: how late a bare sleeping thread wakes on this machine, and what
 128 bare threads waking once a millisecond cost, without a bridge; each run also records
@@ -31,6 +31,7 @@ each run: on a shared machine the absolute figures move, the ratios much less.
 
 import json
 import os
+import random
 import shutil
 import socket
 import statistics
@@ -289,6 +290,9 @@ class Run:
     microseconds, counted exactly from the first packet to the drained end."""
 
     serial = 0
+    # The devices listen on the fixed port 44818, so their addresses keep runs apart; a
+    # network of its own per process keeps apart benches that run at once on one machine.
+    net = random.randint(1, 254)
     # Sides that open real connections (Forward Open, O->T), hosted by a script each.
     HOSTED = {"bridge": HOST, "plant": PLANT_HOST}
 
@@ -301,7 +305,7 @@ class Run:
         self.host_args = [str(a) for a in host_args]
         self.subject = f"bench.run{Run.serial}"
         # One device per 32 connections (the device must not be the bottleneck).
-        self.addresses = [f"127.0.{10 + Run.serial % 200}.{1 + i}"
+        self.addresses = [f"127.{Run.net}.{Run.serial % 256}.{1 + i}"
                           for i in range((count + 31) // 32)]
 
     def start_side(self):
@@ -776,7 +780,8 @@ def main(argv):
     if "--out" in argv:
         out = argv[argv.index("--out") + 1]
     which = [a for a in argv if a in ("throughput", "scale", "instructions", "plant")] or \
-        (["throughput", "scale"] if mode == "smoke" else ["throughput", "instructions", "scale"])
+        (["throughput", "scale"] if mode == "smoke"
+         else ["throughput", "instructions", "scale", "plant"])
     # bench/plant.py uses this module's Run: one module, one run counter.
     sys.modules.setdefault("run", sys.modules[__name__])
     import plant

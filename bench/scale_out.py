@@ -132,8 +132,10 @@ class Gateway:
         self.config.write_text(
             f'[gateway]\nname = "gw{index}"\nretry_interval_s = 1\n'
             f"metrics_port = {self.metrics_port}\n"
-            f'[nats]\nurl = "{node.url}"\nsubject_prefix = "plant.{run}.line{index}"\n\n'
-            + "\n".join(tables))
+            f'[nats]\nurl = "{node.url}"\nsubject_prefix = "plant.{run}.line{index}"\n'
+            f'delivery = "{args.delivery}"\n'
+            + (f'spool_dir = "{workdir / f"{run}-gw{index}-spool"}"\n' if args.spool else "")
+            + "\n" + "\n".join(tables))
         self.log = workdir / f"{run}-gw{index}.log"
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen(
@@ -349,7 +351,8 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
     total_published = sum(published.values())
     total_stored = sum(stored.values())
     return {
-        "scenario": run, "seconds": round(ran, 2), "rpi_us": args.rpi_us,
+        "scenario": run, "delivery": args.delivery, "seconds": round(ran, 2),
+        "rpi_us": args.rpi_us,
         "gateways": args.gateways, "devices_per_gateway": args.devices,
         "stream_leader": leader, "killed": victim.name if victim else None,
         "killed_at_s": round(killed_at, 2) if killed_at is not None else None,
@@ -396,6 +399,7 @@ async def main_async(args: argparse.Namespace) -> list[dict[str, Any]]:
 
 
 def main() -> int:
+    global NATS_SERVER
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--gateways", type=int, default=3)
     parser.add_argument("--devices", type=int, default=2, help="devices per gateway")
@@ -404,9 +408,14 @@ def main() -> int:
     parser.add_argument("--kill-at", type=float, default=5.0, help="seconds into the flow")
     parser.add_argument("--scenarios", default="steady,kill,kill-restart,kill-leader,"
                         "kill-leader-restart,term-leader")
+    parser.add_argument("--delivery", choices=("core", "jetstream"), default="core",
+                        help="the gateways' [nats] delivery (jetstream: acknowledged)")
+    parser.add_argument("--spool", action="store_true", help="with jetstream: a spool_dir each")
+    parser.add_argument("--server", default=NATS_SERVER, help="the nats-server binary")
     parser.add_argument("--json", help="write the results to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
     args = parser.parse_args()
+    NATS_SERVER = args.server
     results = asyncio.run(main_async(args))
     if args.json:
         Path(args.json).write_text(json.dumps(results, indent=1))
@@ -420,6 +429,7 @@ def main() -> int:
               f"{r['duplicates']:>4} {'ok' if not r['out_of_order'] else r['out_of_order']:>5}")
         bad |= bool(r["duplicates"] or r["out_of_order"] or r["consumer_read"] != r["stored"])
         bad |= r["scenario"] == "steady" and r["lost"] != 0
+        bad |= args.delivery == "jetstream" and r["lost"] != 0
     return 1 if bad else 0
 
 

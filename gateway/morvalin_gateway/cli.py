@@ -84,18 +84,14 @@ def run(path: str) -> int:
     config = _load(path)
     if config is None:
         return EXIT_CONFIG
-    if config.delivery != "core":
-        # Each device runs as a Morvalin bridge here, which publishes core only: refuse
-        # rather than count as delivered what JetStream never acknowledged.
-        _print_problems(path, ConfigError(path, [
-            f"{path}: [nats], key 'delivery': {config.delivery!r} needs the plant engine's "
-            "NATS side, which this gateway does not run its devices on; set delivery = "
-            "\"core\""]))
-        return EXIT_CONFIG
     from .services import Services
 
-    gateway = Gateway(config, signals)
-    services = Services(gateway.statuses)
+    try:
+        gateway = Gateway(config, signals)
+    except ConfigError as e:
+        _print_problems(path, e)
+        return EXIT_CONFIG
+    services = Services(gateway.statuses, gateway.plant_counters)
     if not services.apply(config):
         services.stop()
         return EXIT_FAILED

@@ -5,7 +5,7 @@ SIGTERM, SIGINT or SIGQUIT.
 The engine services every device on a few threads of its own and releases the
 interpreter lock while it waits, so the main loop here never waits for a device: it
 begins starts without waiting, reads every device's counters and state in one call
-every 100 ms, judges each device's state (health.py) and writes a line when a device
+every 100 ms (less often in a large plant), judges each device's state (health.py) and writes a line when a device
 starts, fails, stalls or runs again. Signal handlers only set a flag, which the loop
 reads between two calls.
 
@@ -34,8 +34,13 @@ if TYPE_CHECKING:
 
 log = logger()
 
-# How often the loop reads the devices and looks at the signal flags and retry times.
+# How often the loop looks at the signal flags and retry times, and reads the devices.
 _TICK_S = 0.1
+# Reading every device and judging its state costs about 20 us of Python per device;
+# the loop reads less often than every tick where that would cost more than 1/_SHARE of
+# a core (1,024 devices: about every second), and at least every _LONGEST_READ_S.
+_SHARE = 50
+_LONGEST_READ_S = 5.0
 
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)
 IGNORED_SIGNALS = (signal.SIGUSR1, signal.SIGUSR2)
@@ -59,7 +64,9 @@ def retry_wait_s(failures: int, first_s: float, longest_s: float) -> float:
 
 def make_plant(config: Config) -> Any:
     """The engine for a configuration (not opened, no devices yet)."""
-    return Plant(config.nats_url, threads=config.threads, port=plant_port(config))
+    return Plant(config.nats_url, threads=config.threads, port=plant_port(config),
+                 delivery=config.delivery, spool_dir=config.spool_dir or "",
+                 spool_max_mb=int(config.spool_max_mb) if config.spool_dir else 0)
 
 
 def plant_port(config: Config) -> int:
@@ -72,9 +79,9 @@ class DeviceEntry:
     """One configured device in the plant, and what the gateway did with it: when it
     started it, how often its start failed in a row, when to try again."""
 
-    def __init__(self, device: Device, nats_url: str):
+    def __init__(self, device: Device, engine: tuple[Any, ...]):
         self.device = device
-        self.nats_url = nats_url
+        self.engine = engine  # _engine_settings() of the file it came from
         self.name = device.name
         self.wanted = False  # the gateway has started it (and not stopped it)
         self.stopped = False
@@ -90,6 +97,9 @@ class DeviceEntry:
         self.start_line, self.fail_line = "started", "did not start"
         # Failed starts the engine did not count: the plant itself did not open.
         self.unopened_starts = 0
+        # The engine's count of failed starts, as last read, and when a start was begun.
+        self.engine_failures = 0
+        self.failures_at_start = 0
 
     def add_to(self, plant: Any) -> None:
         d = self.device
@@ -106,17 +116,20 @@ class DeviceEntry:
             return "starting" if self.wanted else "waiting"
         return _PHASES.get(engine_state, "starting")
 
-    def snapshot(self, stats: Any, now: float, plant_error: str = "") -> DeviceSnapshot:
-        phase = self.phase(stats.state if stats is not None else "stopped")
+    def snapshot(self, stats: Any, now: float, plant_error: str = "",
+                 acknowledged: bool = False) -> DeviceSnapshot:
+        phase = self.phase(self.engine_state)
         if stats is None:
-            received = published = reconnects = start_failures = lost = 0
-            packet_age, error = None, ""
+            received = published = reconnects = start_failures = lost = pending = 0
+            packet_age, lost_by = None, None
         else:
-            received, published = stats.received, stats.published
+            published, received = stats.published, stats.received
             reconnects, start_failures, lost = stats.reconnects, stats.start_failures, stats.lost
-            packet_age, error = stats.last_packet_age, stats.last_error
-        if plant_error and phase == "retrying":
-            error = plant_error
+            packet_age = stats.last_packet_age
+            pending, lost_by = stats.pending, dict(stats.lost_by_reason)
+        error = ""
+        if phase == "retrying":
+            error = plant_error or (stats.last_error if stats is not None else "")
         self.flow.sample(now, received, published, packet_age)
         age, flowing, unpublished = self.flow.ages(now)
         return DeviceSnapshot(
@@ -125,16 +138,16 @@ class DeviceEntry:
             started_for=None if self.started_at is None else now - self.started_at,
             last_packet_age=age, flowing_for=flowing, unpublished_for=unpublished, lost=lost,
             retry_in=self.next_attempt - now if phase == "retrying" else None,
-            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at)
+            last_error=error if phase == "retrying" else "", known_for=now - self.taken_at,
+            pending=pending, lost_by_reason=lost_by, acked=published if acknowledged else None)
 
-    def same_settings(self, device: Device, nats_url: str) -> bool:
-        return device == self.device and nats_url == self.nats_url
+    def same_settings(self, device: Device, engine: tuple[Any, ...]) -> bool:
+        return device == self.device and engine == self.engine
 
-    def changes(self, device: Device, nats_url: str) -> list[str]:
+    def changes(self, device: Device, engine: tuple[Any, ...]) -> list[str]:
         """The settings that differ, as the file names them ("rpi_us 10000 -> 20000")."""
-        changed = []
-        if nats_url != self.nats_url:
-            changed.append("[nats] url")
+        changed = [f"[nats] {key}" for key, old, new in zip(_ENGINE_KEYS, self.engine, engine)
+                   if old != new]
         for field in dataclasses.fields(Device):
             old, new = getattr(self.device, field.name), getattr(device, field.name)
             if old == new:
@@ -182,7 +195,7 @@ class Gateway:
         self.config = config
         self.signals = signals or Signals()
         self.services = services
-        self.devices = [DeviceEntry(d, config.nats_url) for d in config.devices]
+        self.devices = [DeviceEntry(d, _engine_settings(config)) for d in config.devices]
         self.plant = self._new_plant(config)
         self.plant_failures = 0
         self.plant_next_open = 0.0
@@ -191,12 +204,21 @@ class Gateway:
         self._pending_summary = False
         # The summary of a reload, written once the devices it started have run or failed.
         self._pending_reload: tuple[str, list[DeviceEntry]] | None = None
+        self._read_every_s = _TICK_S
         self.sample()
 
     def _new_plant(self, config: Config) -> Any:
+        """The engine with every device in it; ConfigError naming each device the engine
+        refuses (check and the engine apply the same rules, so this is a fault)."""
         plant = make_plant(config)
+        problems = []
         for d in self.devices:
-            d.add_to(plant)
+            try:
+                d.add_to(plant)
+            except (ValueError, TypeError) as e:
+                problems.append(f"device {d.name!r}: the engine refuses it: {e}")
+        if problems:
+            raise ConfigError(config.path, problems)
         return plant
 
     @property
@@ -205,11 +227,13 @@ class Gateway:
 
     def statuses(self) -> list[Row]:
         """Every device's last snapshot and state, as the main loop took them (at most
-        100 ms old): the metrics, /healthz and the status message read this."""
+        100 ms old in a small plant): the metrics, /healthz and the status message read
+        this."""
         return self._rows
 
-    def unmatched_datagrams(self) -> int:
-        return int(self.plant.unmatched_datagrams())
+    def plant_counters(self) -> dict[str, int]:
+        """The engine's own counters, as the main loop last read them."""
+        return self._plant_counters
 
     # ---- reading the devices -----------------------------------------------------------
 
@@ -217,6 +241,7 @@ class Gateway:
         """Reads every device's counters and state in one call, judges each device and
         writes the lines of what changed: started, did not start, stalled, running
         again."""
+        began = time.perf_counter()
         now = time.monotonic()
         stats = {s.name: s for s in self.plant.device_stats()}
         plant_error = "" if self.plant_failures == 0 else (
@@ -225,12 +250,17 @@ class Gateway:
         for d in self.devices:
             st = stats.get(d.name)
             engine_state = st.state if st is not None else "stopped"
-            if d.wanted and engine_state == "stopped":
-                engine_state = "starting"  # begun; the engine has not taken it up yet
+            failures = st.start_failures if st is not None else 0
+            if d.wanted and (engine_state == "stopped" or (
+                    engine_state == "failed" and failures <= d.failures_at_start)):
+                # Begun, and the engine has not taken it up yet (its state is still that
+                # of before: stopped, or failed with the earlier failure).
+                engine_state = "starting"
+            d.engine_failures = failures
             if d.wanted and engine_state != d.engine_state:
                 self._engine_changed(d, engine_state, st, now)
             d.engine_state = engine_state
-            snapshot = d.snapshot(st, now, plant_error)
+            snapshot = d.snapshot(st, now, plant_error, self.config.delivery == "jetstream")
             health = assess(snapshot)
             if health.state != d.state:
                 if health.state == "stalled":
@@ -240,7 +270,10 @@ class Gateway:
                 d.state = health.state
             rows.append((snapshot, health))
         self._rows = rows
+        self._plant_counters = {"unmatched_datagrams": int(self.plant.unmatched_datagrams())}
         self._sampled_at = now
+        self._read_every_s = min(_LONGEST_READ_S,
+                                 max(_TICK_S, (time.perf_counter() - began) * _SHARE))
         if self._pending_summary and not any(d.wanted and d.engine_state == "starting"
                                              for d in self.devices):
             self._pending_summary = False
@@ -343,6 +376,7 @@ class Gateway:
             d.announced = False
             if ok:
                 d.wanted, d.engine_state = True, "starting"
+                d.failures_at_start = d.engine_failures
             else:  # logged by the engine
                 d.unopened_starts += 1
                 self._failed(d, "", now)
@@ -409,7 +443,8 @@ class Gateway:
             self._handle_signals()
             if self.stop_signal is not None:
                 break
-            self.sample()
+            if time.monotonic() - self._sampled_at >= self._read_every_s:
+                self.sample()
             self._retry_due()
             time.sleep(_TICK_S)
         self.stop()
@@ -439,10 +474,10 @@ class Gateway:
         changes: dict[str, list[str]] = {}
         for dev in new.devices:
             d = current.get(dev.name)
-            if d is not None and d.same_settings(dev, new.nats_url):
+            if d is not None and d.same_settings(dev, _engine_settings(new)):
                 kept[dev.name] = d
             elif d is not None:
-                changes[dev.name] = d.changes(dev, new.nats_url)
+                changes[dev.name] = d.changes(dev, _engine_settings(new))
         added = [dev for dev in new.devices if dev.name not in current]
         removed = [d for d in self.devices if d.name not in wanted]
         changed = [d for d in self.devices if d.name in changes]
@@ -455,8 +490,8 @@ class Gateway:
             log.info("Device %r removed: stopped (received=%d published=%d reconnects=%d)",
                      d.name, s.received if s else 0, s.published if s else 0,
                      s.reconnects if s else 0)
-        if old.nats_url != new.nats_url:
-            # One engine per NATS URL (every device is "changed" then): a new one.
+        if _engine_settings(old) != _engine_settings(new):
+            # One engine per NATS URL and delivery (every device is "changed" then).
             self.plant.close()
             self.plant = make_plant(new)
             self.plant_failures = 0
@@ -469,8 +504,12 @@ class Gateway:
         for dev in new.devices:
             d = kept.get(dev.name)
             if d is None:
-                d = DeviceEntry(dev, new.nats_url)
-                d.add_to(self.plant)
+                d = DeviceEntry(dev, _engine_settings(new))
+                try:
+                    d.add_to(self.plant)
+                except (ValueError, TypeError) as e:  # check passed it: a fault, not fatal
+                    log.error("Device %r not added: the engine refuses it: %s", dev.name, e)
+                    continue
                 what = (f"changed ({', '.join(changes[dev.name])})" if dev.name in changes
                         else "added")
                 d.start_line, d.fail_line = f"{what}: started", f"{what}: did not start"
@@ -516,6 +555,15 @@ class Gateway:
         if self.services is not None:
             self.services.stop()
         log.info("Gateway stopped")
+
+
+_ENGINE_KEYS = ("url", "delivery", "spool_dir", "spool_max_mb")
+
+
+def _engine_settings(config: Config) -> tuple[Any, ...]:
+    """The [nats] keys the engine is made with, for all devices (_ENGINE_KEYS): a change
+    restarts every device on a new engine."""
+    return (config.nats_url, config.delivery, config.spool_dir, config.spool_max_mb)
 
 
 def _lost_text(stats: Any) -> str:

@@ -24,9 +24,10 @@ connection is dead by the protocol's own rule) and never less than 1 s:
   connection lost and reopened at once delivers again within a few ms. Below 1 s
   the state would flicker without anything being wrong.
 
-The 3 s of steady data are the bridges' own rule: a connection that ends sooner
-than 3 s after its Forward Open counts as a failed attempt. A device that delivers
-a moment after each Forward Open and then falls silent never becomes "running".
+The 3 s of steady data are the reconnection rule of the engine and of a bridge: a
+connection that ends sooner than 3 s after its Forward Open counts as a failed
+attempt. A device that delivers a moment after each Forward Open and then falls
+silent never becomes "running".
 
 Everything here is a pure function of its arguments: the gateway takes a snapshot
 per device (counters, when the last packet came, its phase) and judges it, for the
@@ -91,6 +92,12 @@ class DeviceSnapshot:
     last_error: str = ""
     # Since the gateway took the device on (its start, or the reload that added it).
     known_for: float = 0.0
+    # Handed to NATS and neither published nor lost yet (with JetStream delivery: in the
+    # device's backlog or spool); lost by reason (the engine's keys).
+    pending: int | None = None
+    lost_by_reason: dict[str, int] | None = None
+    # With JetStream delivery: what the stream acknowledged (= published); else None.
+    acked: int | None = None
 
     @property
     def silent_for(self) -> float:
@@ -165,6 +172,12 @@ def as_dict(s: DeviceSnapshot, h: Health) -> dict[str, Any]:
                            else round(s.last_packet_age, 3)}
     if s.lost is not None:
         row["lost"] = s.lost
+    if s.lost_by_reason:
+        row["lost_by_reason"] = {k: n for k, n in s.lost_by_reason.items() if n}
+    if s.pending is not None:
+        row["pending"] = s.pending
+    if s.acked is not None:
+        row["acked"] = s.acked
     if h.reason:
         row["reason"] = h.reason
     return row

@@ -1,11 +1,13 @@
 """Prometheus metrics and /healthz over HTTP, from the snapshots the gateway's main
-loop takes of every device (at most 100 ms old; a scrape never calls into a bridge).
+loop takes of every device (100 ms old at most in a small plant; a scrape never calls
+into the engine).
 
     /metrics   per device: morvalin_received_total, morvalin_published_total,
-               morvalin_lost_total, morvalin_reconnects_total,
-               morvalin_start_failures_total (counters),
+               morvalin_acked_total (JetStream delivery), morvalin_lost_total{reason=...},
+               morvalin_reconnects_total, morvalin_start_failures_total (counters),
                morvalin_device_state{state=...}, morvalin_running,
-               morvalin_last_packet_age_seconds, morvalin_published_lag (gauges);
+               morvalin_last_packet_age_seconds, morvalin_published_lag,
+               morvalin_pending (gauges);
                plus the process's own
     /healthz   200 while every configured device is running, else 503 naming each
                of the others with its state and why
@@ -32,8 +34,9 @@ Row = tuple[DeviceSnapshot, Health]
 
 
 class _BridgeCollector(Collector):
-    def __init__(self, statuses: Rows):
+    def __init__(self, statuses: Rows, plant: Callable[[], dict[str, int]] | None = None):
         self._statuses = statuses
+        self._plant = plant
 
     def collect(self) -> Iterator[Metric]:
         rows = self._statuses()
@@ -42,8 +45,6 @@ class _BridgeCollector(Collector):
                                  labels=["device"]), lambda r: r[0].received),
             (CounterMetricFamily("morvalin_published", "messages the NATS server confirmed",
                                  labels=["device"]), lambda r: r[0].published),
-            (CounterMetricFamily("morvalin_lost", "messages lost (dropped, rejected or left "
-                                 "unconfirmed)", labels=["device"]), lambda r: r[0].lost),
             (CounterMetricFamily("morvalin_reconnects", "automatic reconnections to the device",
                                  labels=["device"]), lambda r: r[0].reconnects),
             (CounterMetricFamily("morvalin_start_failures", "start attempts that failed",
@@ -57,6 +58,12 @@ class _BridgeCollector(Collector):
             (GaugeMetricFamily("morvalin_published_lag", "received minus published: messages "
                                "on their way or lost", labels=["device"]),
              lambda r: r[0].received - r[0].published),
+            (GaugeMetricFamily("morvalin_pending", "messages handed to NATS, neither published "
+                               "nor lost yet (JetStream delivery: in memory and in the spool)",
+                               labels=["device"]), lambda r: r[0].pending),
+            (CounterMetricFamily("morvalin_acked", "messages the JetStream stream acknowledged "
+                                 "(delivery = jetstream)", labels=["device"]),
+             lambda r: r[0].acked),
         ]
         for family, value in families:
             for row in rows:
@@ -64,12 +71,27 @@ class _BridgeCollector(Collector):
                 if v is not None:
                     family.add_metric([row[0].name], v)  # type: ignore[attr-defined]
             yield family
+        lost = CounterMetricFamily("morvalin_lost", "messages lost, by reason (each also in "
+                                   "the log)", labels=["device", "reason"])
+        for s, _ in rows:
+            if s.lost_by_reason is not None:
+                for reason, n in sorted(s.lost_by_reason.items()):
+                    lost.add_metric([s.name, reason], n)
+            elif s.lost is not None:
+                lost.add_metric([s.name, "unknown"], s.lost)
+        yield lost
         state = GaugeMetricFamily("morvalin_device_state", "1 for the device's state: "
                                   + ", ".join(STATES), labels=["device", "state"])
         for s, h in rows:
             for name in STATES:
                 state.add_metric([s.name, name], 1 if h.state == name else 0)
         yield state
+        if self._plant is not None:
+            unmatched = CounterMetricFamily(
+                "morvalin_unmatched_datagrams", "datagrams on the shared port for no "
+                "connection of the plant (another device's port or connection ID)")
+            unmatched.add_metric([], self._plant().get("unmatched_datagrams", 0))
+            yield unmatched
 
 
 # At most this many connections at once; more are closed as they come. Prometheus
@@ -145,9 +167,10 @@ class MetricsServer:
     """The HTTP server on its own thread; stop() closes it."""
 
     def __init__(self, address: str, port: int, statuses: Rows,
+                 plant: Callable[[], dict[str, int]] | None = None,
                  max_connections: int = MAX_CONNECTIONS, idle_timeout_s: float = IDLE_TIMEOUT_S):
         registry = CollectorRegistry()
-        registry.register(_BridgeCollector(statuses))
+        registry.register(_BridgeCollector(statuses, plant))
         ProcessCollector(registry=registry)
 
         class Handler(BaseHTTPRequestHandler):

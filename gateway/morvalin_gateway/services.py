@@ -12,8 +12,10 @@ log = logger()
 
 
 class Services:
-    def __init__(self, statuses: Callable[[], list[Any]]):
+    def __init__(self, statuses: Callable[[], list[Any]],
+                 plant: Callable[[], dict[str, int]] | None = None):
         self._statuses = statuses
+        self._plant = plant
         self._metrics: Any = None
         self._metrics_at: tuple[str, int] | None = None
         self._status: Any = None
@@ -68,13 +70,13 @@ class Services:
         from .metrics import MetricsServer
 
         try:
-            return MetricsServer(address, port, self._statuses)
+            return MetricsServer(address, port, self._statuses, self._plant)
         except OSError:
             if self._metrics is None or self._metrics_at is None or self._metrics_at[1] != port:
                 raise
         # The same port on another address of the same host: free it first.
         self._stop_metrics()
-        return MetricsServer(address, port, self._statuses)
+        return MetricsServer(address, port, self._statuses, self._plant)
 
     def _stop_metrics(self) -> None:
         if self._metrics is not None:

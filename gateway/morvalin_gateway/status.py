@@ -4,7 +4,7 @@ status_interval_s seconds, for plants that watch NATS rather than Prometheus.
     {"gateway":"cell-1","time":1766059170.123,"devices":[{"name":"press-1",
      "subject":"plant.line1.press-1","state":"running","running":true,
      "received":1200,"published":1200,"reconnects":0,"start_failures":0,
-     "last_packet_age_s":0.004}, ...]}
+     "last_packet_age_s":0.004,"lost":0}, ...]}
 
 A device that is not running carries "reason" as well (the text /healthz shows).
 
@@ -81,11 +81,23 @@ class StatusPublisher:
             return
         if failed:
             log.info("Status on NATS: connected")
+        reported = ""  # the reason last written as a warning
         while not self._stopping.is_set():
+            message = status_message(self.gateway, self._statuses())
             try:
-                await nc.publish(self.subject, status_message(self.gateway, self._statuses()))
+                await nc.publish(self.subject, message)
             except Exception as e:  # noqa: BLE001 - dropped; the next one follows
-                log.debug("Status on NATS: not sent (%s)", e)
+                # Loud once per reason (a plant whose message outgrew the server's
+                # max_payload would otherwise never say so), then quiet.
+                reason = f"{type(e).__name__}: {e}" if str(e) else type(e).__name__
+                level = log.debug if reason == reported else log.warning
+                level("Status on NATS: a message of %d bytes was not sent (%s); the next one "
+                      "follows in %g s", len(message), reason, self.interval_s)
+                reported = reason
+            else:
+                if reported:
+                    log.info("Status on NATS: sent again")
+                reported = ""
             await self._wait(self.interval_s)
         try:
             await nc.drain()

@@ -319,13 +319,16 @@ def test_check_command(tmp_path, text, code, stream, expected):
         assert done.stderr.rstrip().endswith("nothing was started")
 
 
-def test_run_refuses_jetstream_delivery_it_cannot_give(tmp_path):
-    """Devices run as Morvalin bridges publish core only: run says so and starts nothing,
-    rather than count as delivered what no stream acknowledged."""
-    path = tmp_path / "plant.toml"
-    path.write_text(NATS + "delivery = 'jetstream'\n" + DEV_A)
-    done = subprocess.run([sys.executable, "-m", "morvalin_gateway", "run", str(path)],
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 2, done
-    assert "[nats], key 'delivery': 'jetstream' needs the plant engine's NATS side" in done.stderr
-    assert done.stderr.rstrip().endswith("nothing was started")
+def test_a_device_the_engine_refuses_is_a_configuration_problem():
+    """check applies the engine's rules, so this cannot come from a checked file; should
+    the two ever differ, the gateway names the device instead of failing with a trace."""
+    import dataclasses
+
+    from morvalin_gateway.gateway import Gateway
+
+    config = parse(NATS + DEV_A + DEV_B)
+    bad = dataclasses.replace(config.devices[1], subject="plant.l1 b")  # a space
+    with pytest.raises(ConfigError) as caught:
+        Gateway(dataclasses.replace(config, devices=(config.devices[0], bad)))
+    [problem] = caught.value.problems
+    assert problem.startswith("<config>: device 'b': the engine refuses it: "), problem

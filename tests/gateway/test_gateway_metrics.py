@@ -152,3 +152,14 @@ def test_idle_connections_are_bounded_and_timed_out():
         for client in idle_clients:
             client.close()
         server.stop()
+
+
+def test_the_engines_unmatched_datagrams():
+    server = MetricsServer("127.0.0.1", 0, lambda: ROWS, lambda: {"unmatched_datagrams": 7})
+    try:
+        _, body = http_get(f"http://127.0.0.1:{server.port}/metrics")
+        values = {s.name: s.value for f in text_string_to_metric_families(body)
+                  for s in f.samples}
+        assert values["morvalin_unmatched_datagrams_total"] == 7
+    finally:
+        server.stop()

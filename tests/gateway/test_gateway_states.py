@@ -142,3 +142,28 @@ def test_a_device_that_stays_down_is_loud_once(nats_server, gateway):
     said = [m for m in gw.messages() if m.startswith("Device 'absent'")]
     assert said == [f"Device 'absent' did not start: cannot connect to {absent}:44818: "
                     "connection refused; retrying every 0.1 s"], said
+
+
+def test_each_failed_start_is_counted_once(nats_server):
+    """A retry begun and read at once: the engine still shows the earlier failure until
+    its thread takes the start up, which is not a second failure. The gateway's count
+    of failed starts in a row matches the engine's attempts."""
+    from morvalin_gateway.config import parse
+    from morvalin_gateway.gateway import Gateway
+
+    config = parse(f'[nats]\nurl = "{nats_server.url}"\nsubject_prefix = "t.once"\n'
+                   f'[[device]]\nname = "a"\naddress = "{unused_loopback_address()}"\n'
+                   "port = 3999\n")
+    gw = Gateway(config)
+    d = gw.devices[0]
+    try:
+        for _ in range(30):
+            d.next_attempt = 0
+            gw._retry_due()
+            gw.sample()  # at once, as a busy loop might
+            wait_until("the attempt's end", lambda: (gw.sample(), not d.wanted)[1], timeout=10,
+                       step=0.005)
+        engine = {s.name: s for s in gw.plant.device_stats()}["a"]
+        assert d.failures_in_a_row == engine.start_failures == 30
+    finally:
+        gw.plant.close()

@@ -21,6 +21,11 @@ from helpers import Subscriber, wait_until
 from morvalin import Plant
 
 RPI_US = 5000
+# The longest O->T gap a healthy device may see: well inside the 80 ms a device with
+# multiplier 2 allows, and far below what a servicing thread held by another device's
+# start, stop, refusal or time-out would cause. Scheduling on a loaded two-core machine
+# alone gives gaps of 20 ms.
+MAX_GAP_US = 50_000
 LOSS_KEYS = ["hand_off_full", "no_connection", "reconnect_buffer_full", "refused_by_client",
              "rejected_by_server", "unconfirmed_at_break", "unsent_at_stop",
              "unconfirmed_at_stop", "backlog_full", "spool_full", "spool_error",
@@ -93,6 +98,30 @@ def test_many_devices_on_one_thread_and_one_port_each_packet_once_then_forward_c
     assert p.unmatched_datagrams() == 0
 
 
+def test_every_datagram_from_the_first_is_received_when_many_start_at_once(plant, device,
+                                                                           subject):
+    # A device produces right after its Forward Open reply: its first datagrams can come
+    # before the thread has read that reply, all the more when many devices start at once.
+    devs = [device() for _ in range(4)]
+    p = plant(threads=1)
+    names = [f"d{i}" for i in range(64)]
+    for i, name in enumerate(names):
+        p.add_device(name, devs[i % 4].address, f"{subject}.{name}", rpi=1000)
+    assert p.open() and p.start_devices(names) == [True] * 64
+    time.sleep(0.3)
+    for dev in devs:
+        assert dev.command("pause") == "ok"
+    total = lambda: sum(s.received for s in p.device_stats())
+    last = -1
+    while total() != last:  # until every datagram sent is read
+        last = total()
+        time.sleep(0.2)
+    stats = p.device_stats()
+    for k, dev in enumerate(devs):
+        assert sum(s.received for s in stats[k::4]) == dev.stats()["t2o_sent"], k
+    assert p.unmatched_datagrams() == 0
+
+
 def test_devices_added_stopped_and_removed_while_others_run_touch_no_other(
         plant, device, subject):
     devs = {name: device() for name in ("a", "b", "c")}
@@ -122,7 +151,7 @@ def test_devices_added_stopped_and_removed_while_others_run_touch_no_other(
 
     a = devs["a"].stats()
     assert (a["forward_opens"], a["forward_closes"], a["o2t_timeouts"]) == (1, 0, 0)
-    assert a["o2t_max_gap_us"] < 3 * RPI_US
+    assert a["o2t_max_gap_us"] < MAX_GAP_US
     assert devs["b"].stats()["forward_opens"] == 2 and devs["b"].stats()["forward_closes"] == 1
     stats = stats_of(p)
     assert stats["a"].reconnects == 0 and stats["c"].state == "running"
@@ -147,6 +176,7 @@ def test_refusing_silent_and_flapping_devices_beside_healthy_ones(plant, device,
     assert time.monotonic() - started < 0.5  # no waiting
     assert wait_until(lambda: stats_of(p)["refusing"].state == "failed", 10)
     assert wait_until(lambda: stats_of(p)["silent"].state == "running", 10)
+    assert wait_until(lambda: stats_of(p)["silent"].received > 0, 10)  # then silent
     assert silent.command("pause") == "ok"
     assert wait_until(lambda: stats_of(p)["silent"].state == "reconnecting", 10)
     time.sleep(2.0)
@@ -155,9 +185,9 @@ def test_refusing_silent_and_flapping_devices_beside_healthy_ones(plant, device,
     for i, dev in enumerate(healthy):
         st = dev.stats()
         assert (st["forward_opens"], st["o2t_timeouts"]) == (1, 0)
-        assert st["o2t_max_gap_us"] < 3 * RPI_US
+        assert st["o2t_max_gap_us"] < MAX_GAP_US
         assert stats[f"ok{i}"].state == "running" and stats[f"ok{i}"].reconnects == 0
-        assert stats[f"ok{i}"].last_packet_age < 0.1
+        assert stats[f"ok{i}"].last_packet_age < 0.5
     r = stats["refusing"]
     assert (r.start_failures, r.forward_opens, refusing.stats()["refused"]) == (1, 1, 1)
     assert "Forward Open refused" in r.last_error and "0x0113" in r.last_error

@@ -394,9 +394,9 @@ void JetStreamSide::connectorMain() {
         if (connectorStop_) {
             return;
         }
+        const std::vector<std::string> others = discovered_;  // written under the lock too
         lock.unlock();
         std::string failure;
-        const std::vector<std::string> others = discovered_;
         std::unique_ptr<Connection> fresh =
             Connection::open(url_, *this, false, &failure, false, others);
         lock.lock();

@@ -337,11 +337,10 @@ void Publisher::replaceClosedConnection(Clock::time_point now, bool stopping) {
 bool Publisher::stopFinished(Clock::time_point now) {
     if (!stopGivenUp_) {
         const bool overdue = now - stopStarted_ >= settings_.stopWait;
-        if (!ringsEmpty()) {
-            stopGivenUp_ = overdue;  // the rest is counted as never handed over
-        } else if (!connection_ || sentTotal_ + bufferedTotal_ == 0) {
+        const bool handedOver = ringsEmpty();  // if not, the rest is counted as never handed over
+        if (handedOver && (!connection_ || sentTotal_ + bufferedTotal_ == 0)) {
             stopGivenUp_ = true;  // all confirmed, or nothing can reach the server any more
-        } else if (link_ == Link::Buffering) {
+        } else if (handedOver && link_ == Link::Buffering) {
             downSince_ = std::max(downSince_, stopStarted_);
             stopGivenUp_ = overdue || now - downSince_ >= settings_.stopWaitDisconnected;
         } else {

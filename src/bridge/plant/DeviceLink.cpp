@@ -1,5 +1,7 @@
 #include "bridge/plant/DeviceLink.h"
 
+#include <sys/epoll.h>
+
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -160,6 +162,7 @@ void DeviceLink::dropConnection() noexcept {
     }
     t2oId_ = 0;
     connection_.reset();
+    early_.clear();
 }
 
 // ---- start: the first attempt ----------------------------------------------------------
@@ -296,8 +299,14 @@ void DeviceLink::sendForwardOpen(Clock::time_point now) {
         const bool shared = settings_.port == 0 || settings_.port == thread_->sharedPort();
         parameters.t2oPort = shared ? thread_->sharedPort() : settings_.port;
         if (shared) {
-            // Its thread's mark in the low byte: the shared port steers by it.
-            parameters.t2oNetworkConnectionId = thread_->proposeConnectionId();
+            // Its thread's mark in the low byte: the shared port steers by it. Claimed at
+            // once: the device produces right after its reply, and a datagram may come
+            // before this thread has read the reply.
+            const uint32_t proposed = thread_->proposeConnectionId();
+            parameters.t2oNetworkConnectionId = proposed;
+            if (thread_->claimConnectionId(proposed, *this)) {
+                t2oId_ = proposed;
+            }
         } else if (!ownSocket_) {
             // Bound before the request: a busy port fails without opening anything.
             ownSocket_ = std::make_unique<eipScanner::net::UdpSocket>(
@@ -323,7 +332,11 @@ void DeviceLink::forwardOpenReplied(Clock::time_point now) {
         eipScanner::ConnectionSettings opened = eipScanner::settleForwardOpen(
             *request_, parameters_, session_->replyData(), session_->remoteAddress());
         const uint32_t id = opened.reply.t2oConnectionId;
-        if (!ownSocket_ && !thread_->claimConnectionId(id, *this)) {
+        if (!ownSocket_ && id != t2oId_ && t2oId_ != 0) {
+            thread_->releaseConnectionId(t2oId_);  // the device chose an ID of its own
+            t2oId_ = 0;
+        }
+        if (!ownSocket_ && id != t2oId_ && !thread_->claimConnectionId(id, *this)) {
             throw std::runtime_error(
                 "the device chose the T\u2192O connection ID 0x" + hex8(id) +
                 " instead of the one proposed, and this plant's shared UDP port cannot tell "
@@ -349,6 +362,13 @@ void DeviceLink::forwardOpenReplied(Clock::time_point now) {
     Logger(LogLevel::INFO) << prefix_ << "EIP connection opened successfully";
     phase_ = Phase::running;
     attemptSucceeded(now);
+    std::vector<EarlyDatagram> early = std::move(early_);
+    early_.clear();
+    for (const EarlyDatagram& datagram : early) {
+        if (phase_ == Phase::running && connection_) {
+            connection_->handleDatagram(datagram.source, datagram.bytes, datagram.truncated, now);
+        }
+    }
 }
 
 void DeviceLink::attemptFailed(const std::string& reason, Clock::time_point now) {
@@ -433,6 +453,16 @@ void DeviceLink::onPacket(uint16_t sequence, const std::vector<uint8_t>& data) {
 
 void DeviceLink::onDatagram(uint32_t source, std::span<const uint8_t> bytes, bool truncated,
                             Clock::time_point now) {
+    if (phase_ == Phase::opening && request_ && session_) {
+        // Data for the connection being opened: the device has replied, and the reply
+        // most likely waits on the session socket. Read it now, so that this datagram
+        // (the first of the connection) is not lost.
+        handleSessionEvent(session_->onReady(EPOLLIN, now), now);
+        if (phase_ == Phase::opening && request_ && early_.size() < kEarlyDatagrams) {
+            early_.push_back({source, std::vector<uint8_t>(bytes.begin(), bytes.end()), truncated});
+            return;
+        }
+    }
     if (phase_ == Phase::running && connection_) {
         connection_->handleDatagram(source, bytes, truncated, now);
     }

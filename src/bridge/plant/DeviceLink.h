@@ -139,6 +139,7 @@ private:
     const eipScanner::ConnectionParameters parameters_;
 
     std::atomic<DeviceState> state_{DeviceState::stopped};
+    std::atomic<unsigned> threadIndex_{0};
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<uint64_t> forwardOpens_{0};
@@ -146,7 +147,6 @@ private:
     mutable std::mutex failureMutex_;
     Failure failure_;
     std::atomic<int64_t> lastPacketNs_{0};  // steady clock; 0: none yet
-    std::atomic<unsigned> threadIndex_{0};
 
     ServicingThread* thread_ = nullptr;
     uint32_t slot_ = 0;
@@ -163,12 +163,20 @@ private:
     std::unique_ptr<eipScanner::AsyncSession> session_;
     int watchedFd_ = -1;
     uint32_t watchedEvents_ = 0;
-    bool closeSessionNeeded_ = false;  // closing: a new session first, for the Forward Close
     std::optional<eipScanner::codec::ForwardOpenRequest> request_;
     std::unique_ptr<eipScanner::net::UdpSocket> ownSocket_;
     std::unique_ptr<eipScanner::net::DatagramReader> ownReader_;
     std::unique_ptr<eipScanner::ImplicitConnection> connection_;
     uint32_t t2oId_ = 0;
+    // Datagrams of the connection being opened that came before its reply was read
+    // (the device produces right after replying): handed to it once it is open.
+    struct EarlyDatagram {
+        uint32_t source;
+        std::vector<uint8_t> bytes;
+        bool truncated;
+    };
+    static constexpr size_t kEarlyDatagrams = 16;
+    std::vector<EarlyDatagram> early_;
     Clock::time_point waitUntil_{};
 
     // The message being built, reused packet after packet.
