@@ -17,18 +17,40 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 targets=$(sed -n '/^set(MORVALIN_FUZZ_TARGETS/,/^)/p' "$here/CMakeLists.txt" | sed '1d;$d' | tr -d ' ')
-failed=()
 for target in $targets; do
-    binary="$build_dir/tests/fuzz/fuzz_$target"
-    if [ ! -x "$binary" ]; then
-        echo "missing $binary (configure with -DMORVALIN_BUILD_FUZZERS=ON and clang)" >&2
+    if [ ! -x "$build_dir/tests/fuzz/fuzz_$target" ]; then
+        echo "missing $build_dir/tests/fuzz/fuzz_$target (configure with -DMORVALIN_BUILD_FUZZERS=ON and clang)" >&2
         exit 2
     fi
+done
+
+# One target per core at a time (each is one process on one core): every target still
+# gets its SECONDS, in a fraction of the wall time.
+run_one() {
+    local target=$1
     mkdir -p "$scratch/$target"
-    echo "== fuzz_$target for ${seconds}s"
-    if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-            -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
+    if "$build_dir/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+            -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+            -artifact_prefix="$artifacts/$target-" \
             "$scratch/$target" "$here/corpus/$target" 2>"$scratch/$target.log"; then
+        echo ok >"$scratch/$target.status"
+    else
+        echo failed >"$scratch/$target.status"
+    fi
+}
+parallel=${FUZZ_JOBS:-$(nproc)}
+for target in $targets; do
+    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
+        wait -n || true
+    done
+    run_one "$target" &
+done
+wait
+
+failed=()
+for target in $targets; do
+    echo "== fuzz_$target for ${seconds}s"
+    if [ "$(cat "$scratch/$target.status" 2>/dev/null)" != ok ]; then
         tail -n 40 "$scratch/$target.log" >&2
         failed+=("$target")
     else
