@@ -97,6 +97,9 @@ class DeviceEntry:
         self.start_line, self.fail_line = "started", "did not start"
         # Failed starts the engine did not count: the plant itself did not open.
         self.unopened_starts = 0
+        # The losses by reason as last read, and the total they were read at.
+        self.lost_seen = -1
+        self.lost_by: dict[str, int] | None = None
         # The engine's count of failed starts, as last read, and when a start was begun.
         self.engine_failures = 0
         self.failures_at_start = 0
@@ -126,7 +129,11 @@ class DeviceEntry:
             published, received = stats.published, stats.received
             reconnects, start_failures, lost = stats.reconnects, stats.start_failures, stats.lost
             packet_age = stats.last_packet_age
-            pending, lost_by = stats.pending, dict(stats.lost_by_reason)
+            pending = stats.pending
+            if lost != self.lost_seen or self.lost_by is None:
+                # Read only when the total moved: building it costs more than the rest.
+                self.lost_seen, self.lost_by = lost, dict(stats.lost_by_reason)
+            lost_by = self.lost_by
         error = ""
         if phase == "retrying":
             error = plant_error or (stats.last_error if stats is not None else "")

@@ -2,7 +2,8 @@
 (bench/scale_out.py, which `make scale-out` runs at length). Without a failure
 the R3 stream stores every published message; with the node of one gateway
 killed, that gateway's data goes on reaching the stream through another node;
-a consumer reads every stored message once, in order per device."""
+a consumer reads every stored message once, in order per device. The cluster runs
+the nats-server the other tests run (MORVALIN_NATS_SERVER)."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import pytest
 
 from gateway_helpers import REPO
 from helpers import devsim_path
+from helpers.natsserver import NATS_SERVER
 
 
 @pytest.mark.slow
@@ -24,7 +26,7 @@ def test_cluster_stores_what_is_published_and_fails_over(tmp_path):
     done = subprocess.run(
         [sys.executable, str(REPO / "bench" / "scale_out.py"), "--gateways", "2", "--devices",
          "1", "--rpi-us", "2000", "--seconds", "3", "--kill-at", "1", "--scenarios", "steady,kill",
-         "--json", str(out)], capture_output=True, text=True, timeout=240)
+         "--json", str(out), "--server", NATS_SERVER], capture_output=True, text=True, timeout=240)
     assert out.exists(), done.stdout + done.stderr
     steady, kill = json.loads(out.read_text())
     for r in (steady, kill):
