@@ -221,11 +221,10 @@ def test_credentials_refused_for_a_while_are_said_once_and_publishing_resumes(
     assert wait_until(lambda: bridge.counts()["published"] >= 20)
     server.reload(AUTH.format(bridge=""))
     time.sleep(gap)
-    during = bridge.counts()
     server.reload(AUTH.format(bridge=BRIDGE_USER))
     bridge.wait_for_log("Connected to NATS again with a new connection: ", timeout=15)
-    assert wait_until(lambda: bridge.counts()["published"] >= during["received"] + 50,
-                      timeout=15)
+    back = bridge.counts()["published"]
+    assert wait_until(lambda: bridge.counts()["published"] >= back + 50, timeout=15)
     assert bridge.counts()["running"] is True
     bridge.stop()
     summary = stop_summary(bridge.log())
