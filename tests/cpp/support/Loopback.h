@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -32,18 +33,24 @@ inline std::string ownLoopbackAddress(const std::string& tag = "") {
            std::to_string(1 + (h >> 16) % 254);
 }
 
-// A port of the given socket type that is free on `address` right now.
+// A port of the given socket type that is free on `address` right now, chosen at random
+// below the kernel's ephemeral range (32768 and up here): a port the kernel handed out
+// for a bind to port 0 could be handed out again to another test's socket before this
+// one binds it ("Address already in use" under ctest -j).
 inline uint16_t freePort(int type, in_addr_t address) {
-    const UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = address;
-    socklen_t length = sizeof a;
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        throw std::runtime_error("no free port");
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = address;
+        a.sin_port = htons(static_cast<uint16_t>(pick(random)));
+        if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            return ntohs(a.sin_port);
+        }
     }
-    return ntohs(a.sin_port);
+    throw std::runtime_error("no free port");
 }
 
 // A UDP port that is free on all addresses right now.
