@@ -24,7 +24,7 @@ struct StreamCounters {
 };
 
 // One device's stream as the plant declares it.
-struct StreamSpec {
+struct StreamSettings {
     std::string name;  // the device's, for log lines
     std::string subject;
     bool binary = true;
@@ -53,7 +53,7 @@ public:
     // Registers a device's stream, open or not; a stream id for handOff and counters.
     // Throws std::invalid_argument for a subject the server would not take (what() says
     // why). Its counters go on across close() and open().
-    virtual uint32_t addStream(const StreamSpec& spec) = 0;
+    virtual uint32_t addStream(const StreamSettings& streamSettings) = 0;
     // Once its producer offers nothing more on it; what it offered is still delivered.
     virtual void removeStream(uint32_t stream) = 0;
     [[nodiscard]] virtual StreamCounters counters(uint32_t stream) const = 0;

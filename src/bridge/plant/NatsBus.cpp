@@ -51,11 +51,11 @@ NatsBus::Stream* NatsBus::at(uint32_t stream) const noexcept {
     return chunk == nullptr ? nullptr : &(*chunk)[stream % kChunk];
 }
 
-nats::StreamDelivery NatsBus::deliveryFor(const StreamSpec& spec) const {
+nats::StreamDelivery NatsBus::deliveryFor(const StreamSettings& streamSettings) const {
     nats::StreamDelivery delivery = delivery_;
-    delivery.name = spec.name;
-    delivery.messagesPerSecond = spec.messagesPerSecond;
-    delivery.messageBytes = spec.largestMessage;
+    delivery.name = streamSettings.name;
+    delivery.messagesPerSecond = streamSettings.messagesPerSecond;
+    delivery.messageBytes = streamSettings.largestMessage;
     return delivery;
 }
 
@@ -84,18 +84,19 @@ bool NatsBus::open(unsigned threads) {
         // A stream the server cannot take (no JetStream stream captures its subject, its
         // spool cannot be used) leaves its device unable to start; the others go on.
         try {
-            stream.handle = publisher->addStream(stream.spec.subject, format(stream.spec),
-                                                 stream.counters, deliveryFor(stream.spec));
+            stream.handle =
+                publisher->addStream(stream.streamSettings.subject, format(stream.streamSettings),
+                                     stream.counters, deliveryFor(stream.streamSettings));
             stream.problem.clear();
         } catch (const std::exception& e) {
             stream.handle = {};
             stream.problem = e.what();
-            Logger(LogLevel::ERROR) << stream.spec.name << ": " << stream.problem;
+            Logger(LogLevel::ERROR) << stream.streamSettings.name << ": " << stream.problem;
             continue;
         }
         bytesPerSecond +=
-            stream.spec.messagesPerSecond *
-            static_cast<double>(nats::HandOffRing::footprint(stream.spec.largestMessage));
+            stream.streamSettings.messagesPerSecond *
+            static_cast<double>(nats::HandOffRing::footprint(stream.streamSettings.largestMessage));
     }
     // Each thread's share, twice over: devices are placed by their configured load, and
     // one thread may carry the larger messages.
@@ -133,12 +134,13 @@ void NatsBus::close() {
     maxMessage_ = 0;
 }
 
-uint32_t NatsBus::addStream(const StreamSpec& spec) {
-    if (const std::string problem = nats::subjectProblem(spec.subject, spec.largestMessage);
+uint32_t NatsBus::addStream(const StreamSettings& streamSettings) {
+    if (const std::string problem =
+            nats::subjectProblem(streamSettings.subject, streamSettings.largestMessage);
         !problem.empty()) {
         throw std::invalid_argument(problem);
     }
-    if (spec.subject.empty()) {
+    if (streamSettings.subject.empty()) {
         throw std::invalid_argument("a device needs a NATS subject");
     }
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -150,7 +152,8 @@ uint32_t NatsBus::addStream(const StreamSpec& spec) {
     nats::StreamHandle handle;
     auto counters = std::make_shared<nats::StreamCounters>();
     if (publisher_) {
-        handle = publisher_->addStream(spec.subject, format(spec), counters, deliveryFor(spec));
+        handle = publisher_->addStream(streamSettings.subject, format(streamSettings), counters,
+                                       deliveryFor(streamSettings));
     }
     uint32_t id = 0;
     if (!freeIds_.empty()) {
@@ -164,7 +167,7 @@ uint32_t NatsBus::addStream(const StreamSpec& spec) {
         }
     }
     Stream& stream = *at(id);
-    stream.spec = spec;
+    stream.streamSettings = streamSettings;
     stream.counters = std::move(counters);
     stream.handle = handle;
     stream.problem.clear();
@@ -220,8 +223,9 @@ std::string NatsBus::streamProblem(uint32_t id) {
     if (!stream->problem.empty() && publisher_) {
         // Asked before its device starts: no servicing thread reads its handle meanwhile.
         try {
-            stream->handle = publisher_->addStream(stream->spec.subject, format(stream->spec),
-                                                   stream->counters, deliveryFor(stream->spec));
+            stream->handle = publisher_->addStream(stream->streamSettings.subject,
+                                                   format(stream->streamSettings), stream->counters,
+                                                   deliveryFor(stream->streamSettings));
             stream->problem.clear();
         } catch (const std::exception& e) {
             stream->problem = e.what();
@@ -254,7 +258,7 @@ void NatsBus::ThreadProducer::handOff(uint32_t id, uint32_t dataBytes,
     const auto now = std::chrono::steady_clock::now();
     if (!full_ || now - lastReport_ >= kFullReportInterval) {
         lastReport_ = now;
-        Logger(LogLevel::ERROR) << stream->spec.name
+        Logger(LogLevel::ERROR) << stream->streamSettings.name
                                 << ": Error publishing to NATS: hand-off to the publishing thread "
                                    "full - the NATS connection does not keep up with the plant";
     }

@@ -41,7 +41,7 @@ public:
 
     bool open(unsigned threads) override;
     void close() override;
-    uint32_t addStream(const StreamSpec& spec) override;
+    uint32_t addStream(const StreamSettings& streamSettings) override;
     void removeStream(uint32_t stream) override;
     [[nodiscard]] StreamCounters counters(uint32_t stream) const override;
     MessageProducer& producer(unsigned thread) override;
@@ -53,7 +53,7 @@ public:
 
 private:
     struct Stream {
-        StreamSpec spec;
+        StreamSettings streamSettings;
         std::shared_ptr<nats::StreamCounters> counters;
         nats::StreamHandle handle;  // on the current publisher; counters null when closed
         std::string problem;        // why the current publisher refused it
@@ -79,9 +79,9 @@ private:
     };
 
     Stream* at(uint32_t stream) const noexcept;
-    nats::StreamDelivery deliveryFor(const StreamSpec& spec) const;
-    static const char* format(const StreamSpec& spec) noexcept {
-        return spec.binary ? "binary" : "JSON";
+    nats::StreamDelivery deliveryFor(const StreamSettings& streamSettings) const;
+    static const char* format(const StreamSettings& streamSettings) noexcept {
+        return streamSettings.binary ? "binary" : "JSON";
     }
 
     const nats::PublisherSettings settings_;

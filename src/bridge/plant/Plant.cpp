@@ -250,15 +250,15 @@ void Plant::addDevice(const DeviceSettings& settings) {
     if (devices_.count(settings.name) != 0) {
         throw std::invalid_argument("a device named '" + settings.name + "' is in the plant");
     }
-    StreamSpec spec;
-    spec.name = settings.name;
-    spec.subject = settings.natsSubject;
-    spec.binary = settings.useBinaryFormat;
+    StreamSettings streamSettings;
+    streamSettings.name = settings.name;
+    streamSettings.subject = settings.natsSubject;
+    streamSettings.binary = settings.useBinaryFormat;
     // The subject shares the server's control line with the size of any message the
     // format can produce; the ring is sized by what this device's t2o_size produces.
-    spec.largestMessage = largestMessage(settings, kLargestData);
-    spec.messagesPerSecond = packetsPerSecond(settings);
-    const uint32_t stream = bus_->addStream(spec);
+    streamSettings.largestMessage = largestMessage(settings, kLargestData);
+    streamSettings.messagesPerSecond = packetsPerSecond(settings);
+    const uint32_t stream = bus_->addStream(streamSettings);
     Entry entry;
     entry.device = std::make_shared<DeviceLink>(settings, stream);
     entry.order = nextOrder_++;

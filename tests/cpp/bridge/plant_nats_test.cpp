@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using bridge::nats::Loss;
 using bridge::plant::NatsBus;
 using bridge::plant::StreamCounters;
-using bridge::plant::StreamSpec;
+using bridge::plant::StreamSettings;
 using testsupport::NatsServer;
 
 // Message k: k as 4 bytes little-endian.
@@ -89,7 +89,7 @@ private:
     std::map<std::string, std::vector<uint32_t>> received_;
 };
 
-StreamSpec spec(const std::string& subject) {
+StreamSettings streamSettings(const std::string& subject) {
     return {subject, subject, true, 6, 1000};
 }
 
@@ -120,12 +120,12 @@ TEST(PlantNatsBus, CountsExactlyAcrossThreadsStreamsAndReopening) {
     NatsServer server;
     Subscriber subscriber(server.url());
     NatsBus bus({server.url()});
-    const uint32_t a = bus.addStream(spec("p.a"));
-    const uint32_t b = bus.addStream(spec("p.b"));
+    const uint32_t a = bus.addStream(streamSettings("p.a"));
+    const uint32_t b = bus.addStream(streamSettings("p.b"));
     ASSERT_TRUE(bus.open(2));
     EXPECT_GT(bus.maxMessage(), 0U);
     EXPECT_GE(bus.ringBytes(), NatsBus::kMinRing);
-    const uint32_t c = bus.addStream(spec("p.c"));  // while open
+    const uint32_t c = bus.addStream(streamSettings("p.c"));  // while open
     constexpr uint32_t kCount = 5000;
     std::thread first = produce(bus, 0, {a, c}, 0, kCount);
     std::thread second = produce(bus, 1, {b}, 0, kCount);
@@ -149,7 +149,8 @@ TEST(PlantNatsBus, CountsExactlyAcrossThreadsStreamsAndReopening) {
     bus.close();
     EXPECT_EQ(bus.counters(a).published, kCount + 100);
     EXPECT_EQ(subscriber.waitFor("p.a", kCount + 100), numbers(0, kCount + 100));
-    const uint32_t d = bus.addStream(spec("p.d"));  // takes b's id, with counters of its own
+    const uint32_t d =
+        bus.addStream(streamSettings("p.d"));  // takes b's id, with counters of its own
     EXPECT_EQ(d, b);
     EXPECT_EQ(bus.counters(d).published, 0U);
 }
@@ -157,7 +158,7 @@ TEST(PlantNatsBus, CountsExactlyAcrossThreadsStreamsAndReopening) {
 TEST(PlantNatsBus, EveryMessageEndsPublishedOrLostWhenTheServerDies) {
     auto server = std::make_unique<NatsServer>();
     NatsBus bus({server->url(), 1000ms, 300ms});
-    const uint32_t a = bus.addStream(spec("p.a"));
+    const uint32_t a = bus.addStream(streamSettings("p.a"));
     ASSERT_TRUE(bus.open(1));
     std::thread before = produce(bus, 0, {a}, 0, 1000);
     before.join();
@@ -180,7 +181,7 @@ TEST(PlantNatsBus, EveryMessageEndsPublishedOrLostWhenTheServerDies) {
 TEST(PlantNatsBus, RefusesSubjectsTheServerWouldNotTakeAndAnAbsentServer) {
     NatsBus bus({"nats://127.0.0.1:" + std::to_string(testsupport::freeTcpPort())});
     for (const char* subject : {"", "a b", "a.*", "a..b", "a.>"}) {
-        EXPECT_THROW(bus.addStream(spec(subject)), std::invalid_argument) << subject;
+        EXPECT_THROW(bus.addStream(streamSettings(subject)), std::invalid_argument) << subject;
     }
     EXPECT_FALSE(bus.open(1));
 }

@@ -59,7 +59,7 @@ public:
         return true;
     }
     void close() override {}
-    uint32_t addStream(const bridge::plant::StreamSpec&) override {
+    uint32_t addStream(const bridge::plant::StreamSettings&) override {
         const std::lock_guard<std::mutex> lock(mutex_);
         return nextStream_++;
     }
