@@ -26,7 +26,7 @@ whole-cluster-sigkill
                 every sync_interval, 2 min by default), so with every replica killed at once
                 the last acknowledged messages can be gone, and the replicas can come back
                 different. Every replica is read (the leader is moved until each has led) and
-                what the server lost or stored twice is reported apart ("server" in the
+                what the server lost or stored twice is reported apart ("replicas" in the
                 results), not as a failure of the delivery; the delivery's own checks (every
                 message acknowledged, counted lost or pending; nothing stored that was never
                 produced; first copies in order) still fail the run. --sync-always runs the
@@ -412,7 +412,7 @@ def check_crash(views: dict[str, dict[str, list[tuple[int, int]]]],
     acknowledged (acked but missing) and what it stored twice; apart from these the
     delivery's own checks, on every replica."""
     problems: list[str] = []
-    server: dict[str, Any] = {}
+    replicas: dict[str, Any] = {}
     streams = [s for r in results for s in r["streams"]]
     for s in streams:
         lost = sum(s["lost"].values())
@@ -450,17 +450,17 @@ def check_crash(views: dict[str, dict[str, list[tuple[int, int]]]],
                 examples.append(f"{subject}: k {gone[:6]}")
             if len(got) != len(distinct):
                 examples.append(f"{subject}: {len(got) - len(distinct)} stored twice")
-        server[replica] = {"messages": sum(len(v) for v in stored.values()),
+        replicas[replica] = {"messages": sum(len(v) for v in stored.values()),
                            "acked_but_missing": acked_missing, "stored_twice": twice,
                            "examples": examples[:8]}
-    counts = {v["messages"] for v in server.values()}
+    counts = {v["messages"] for v in replicas.values()}
     leader_view = next(iter(views.values()))
     return {"produced": sum(s["produced"] for s in streams),
             "published": sum(s["published"] for s in streams),
             "stored": sum(len(v) for v in leader_view.values()),
             "lost_counted": sum(sum(s["lost"].values()) for s in streams),
             "replicas_read": sorted(views), "replicas_differ": len(counts) > 1,
-            "server": server, "problems": problems}
+            "replicas": replicas, "problems": problems}
 
 
 def check_sigkill(stored: dict[str, list[tuple[int, int]]], spooled: dict[str, Any],
@@ -578,7 +578,7 @@ def main() -> int:
     for r in results:
         print(f"{r['scenario']:<16} {r['server']:>8} {r.get('produced', '-'):>9} "
               f"{r['stored']:>9} {r.get('lost_counted', '-'):>6} {'; '.join(r['problems']) or 'none'}")
-        for replica, v in r.get("server", {}).items():
+        for replica, v in r.get("replicas", {}).items():
             print(f"  {replica}: {v['messages']} messages, acknowledged but missing "
                   f"{v['acked_but_missing']}, stored twice {v['stored_twice']} "
                   f"(sync always: {r['sync_always']}) {'; '.join(v['examples'])}")
