@@ -345,9 +345,12 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
             await asyncio.sleep(args.settle)
         # What the loads hold drains before they are stopped (bounded): a stop would
         # spool it, or count it lost.
+        # (Drained: at most what 0.1 s brings still in flight, at least 10 messages a
+        # device; with sync_interval: always the acknowledgements lag by tens of ms.)
+        in_flight = max(10, args.rate / 10) * args.devices
+
         async def drained() -> bool:
-            return all((p := ld.pending()) is not None and p <= 10 * args.devices
-                       for ld in loads)
+            return all((p := ld.pending()) is not None and p <= in_flight for ld in loads)
 
         drain_began = time.monotonic()
         try:
