@@ -20,8 +20,8 @@ sigkill-spool   all nodes stopped, a load with a spool is SIGKILLed during the o
                 started again (a new run) once the cluster is back: what its spool held is
                 stored once
 whole-cluster-sigkill
-                all three nodes SIGKILLed at the same moment, down for --outage seconds, loads
-                with a spool. nats-server acknowledges a message once a quorum of replicas
+                all three nodes SIGKILLed at the same moment, down for --outage seconds
+                (--cluster-kills times), loads with a spool. nats-server acknowledges a message once a quorum of replicas
                 holds it in memory and writes its stores through buffers flushed later (fsync
                 every sync_interval, 2 min by default), so with every replica killed at once
                 the last acknowledged messages can be gone, and the replicas can come back
@@ -311,16 +311,25 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
                 victim.wait_ready(len(nodes) - 1)
                 events.append({"at_s": t, "killed": victim.name, "leader": lead})
                 await asyncio.sleep(args.settle)
-        elif name.startswith("all-down") or name in ("sigkill-spool", "whole-cluster-sigkill"):
-            t = round(time.monotonic() - began, 1)
-            if name == "whole-cluster-sigkill":
+        elif name == "whole-cluster-sigkill":
+            for _ in range(args.cluster_kills):
+                t = round(time.monotonic() - began, 1)
                 for n in nodes:  # as close to one moment as signals get
                     if n.proc is not None:
                         n.proc.send_signal(signal.SIGKILL)
                 for n in nodes:
                     n.kill()
-            else:
-                stop_all(nodes)
+                await asyncio.sleep(args.outage)
+                events.append({"at_s": t, "sigkilled": "all", "down_s": args.outage})
+                for n in nodes:
+                    n.start()
+                for n in nodes:
+                    n.wait_ready(len(nodes) - 1)
+                await _until("stream leader", leader, timeout=120)
+                await asyncio.sleep(args.settle)
+        elif name.startswith("all-down") or name == "sigkill-spool":
+            t = round(time.monotonic() - began, 1)
+            stop_all(nodes)
             if name == "sigkill-spool":
                 await asyncio.sleep(args.sigkill_outage / 2)
                 loads[0].kill()
@@ -330,8 +339,7 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
                 await asyncio.sleep(args.sigkill_outage / 2)
             else:
                 await asyncio.sleep(args.outage)
-                how = "sigkilled" if name == "whole-cluster-sigkill" else "stopped"
-                events.append({"at_s": t, how: "all", "down_s": args.outage})
+                events.append({"at_s": t, "stopped": "all", "down_s": args.outage})
             for n in nodes:
                 n.start()
             for n in nodes:
@@ -533,6 +541,9 @@ def main() -> int:
     parser.add_argument("--server", default=shutil.which("nats-server") or "/usr/sbin/nats-server")
     parser.add_argument("--scenarios", default="kill-leader,kill-own,all-down,all-down-spool,"
                         "sigkill-spool,whole-cluster-sigkill")
+    parser.add_argument("--cluster-kills", type=int, default=1,
+                        help="whole-cluster-sigkill: how many times, each --outage long and "
+                        "--settle apart")
     parser.add_argument("--sync-always", action="store_true",
                         help="the servers fsync every write (jetstream { sync_interval: always })")
     parser.add_argument("--rounds", type=int, default=1)
