@@ -21,16 +21,17 @@ sigkill-spool   all nodes stopped, a load with a spool is SIGKILLed during the o
                 stored once
 whole-cluster-sigkill
                 all three nodes SIGKILLed at the same moment, down for --outage seconds
-                (--cluster-kills times), loads with a spool. nats-server acknowledges a message once a quorum of replicas
-                holds it in memory and writes its stores through buffers flushed later (fsync
-                every sync_interval, 2 min by default), so with every replica killed at once
-                the last acknowledged messages can be gone, and the replicas can come back
-                different. Every replica is read (the leader is moved until each has led) and
-                what the server lost or stored twice is reported apart ("replicas" in the
-                results), not as a failure of the delivery; the delivery's own checks (every
-                message acknowledged, counted lost or pending; nothing stored that was never
-                produced; first copies in order) still fail the run. --sync-always runs the
-                servers with jetstream { sync_interval: always } (2.10 and newer).
+                (--cluster-kills times), loads with a spool. nats-server acknowledges a
+                message once a quorum of replicas holds it in memory and writes its stores
+                through buffers flushed later (fsync every sync_interval, 2 min by
+                default), so with every replica killed at once the last acknowledged
+                messages can be gone, and the replicas can come back different. Every
+                replica is read (the leader is moved until each has led) and what the
+                server lost or stored twice is reported apart ("replicas" in the results),
+                not as a failure of the delivery; the delivery's own checks (every message
+                acknowledged, counted lost or pending; nothing stored that was never
+                produced; first copies in order) still fail the run. --sync-always runs
+                the servers with jetstream { sync_interval: always } (2.10 and newer).
 """
 
 from __future__ import annotations
