@@ -89,14 +89,41 @@ def loadavg():
 
 # ---- processes -------------------------------------------------------------------------
 
+# ---- where the processes run ----------------------------------------------------------
+# The simulated devices stand for machines of their own: given CPUs of their own (the last
+# of the harness's affinity), apart from the side under test, the NATS server and the
+# subscriber, which share the rest. On one CPU set the device's busy loop and the side's
+# servicing thread share CPUs: the kernel wakes the servicing thread onto the device's CPU
+# (the device's send wakes it), where it can wait milliseconds, longer than a device
+# time-out at RPI 10 us. MORVALIN_BENCH_SHARED_CPUS=1 keeps everything on one set.
+
+def cpu_plan():
+    cpus = sorted(os.sched_getaffinity(0))
+    if os.environ.get("MORVALIN_BENCH_SHARED_CPUS") == "1" or len(cpus) < 4:
+        return {"all": cpus, "device": cpus, "rest": cpus}
+    # One device CPU per 6 (at least one): the 128-connection runs have four devices.
+    n = max(1, len(cpus) // 6)
+    return {"all": cpus, "device": cpus[-n:], "rest": cpus[:-n]}
+
+
+CPUS = {}  # set by place_processes(); empty: every process where the harness runs
+
+
+def place_processes():
+    """The harness (and what it starts) on the rest, the devices on theirs."""
+    CPUS.update(cpu_plan())
+    os.sched_setaffinity(0, CPUS["rest"])
+
+
 class LineProcess:
     """A child that answers one line per command on stdout."""
 
-    def __init__(self, argv, log_name, env=None):
+    def __init__(self, argv, log_name, env=None, cpus=None):
         os.makedirs(LOGS, exist_ok=True)
         self.log = open(os.path.join(LOGS, log_name), "w")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True, env=env)
+        self.proc = subprocess.Popen(
+            argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
+            env=env, preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
 
     @property
     def pid(self):
@@ -164,7 +191,8 @@ class Device(LineProcess):
     def __init__(self, address, *args):
         self.address, self.io_port = address, free_port(socket.SOCK_DGRAM)
         super().__init__([DEVSIM, "--address", address,
-                          "--io-port", str(self.io_port), *args], "device.log")
+                          "--io-port", str(self.io_port), *args], "device.log",
+                         cpus=CPUS.get("device"))
         line = self.readline()
         if not line.startswith("ready"):
             raise RuntimeError(f"device did not come up: {line!r}")
@@ -789,8 +817,10 @@ def main(argv):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} not built: make native")
     os.makedirs(out, exist_ok=True)
+    place_processes()
     results = {"machine": {"cores": os.cpu_count(), "load_start": loadavg(),
-                           "kernel": os.uname().release},
+                           "kernel": os.uname().release, "cpus": CPUS["all"],
+                           "device_cpus": CPUS["device"], "side_cpus": CPUS["rest"]},
                "repeats": profile["repeats"], "mode": mode, "data_bytes": DATA_BYTES,
                "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     nats = NatsServer()
