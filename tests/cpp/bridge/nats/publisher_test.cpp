@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "NatsServer.h"
+#include "bridge/nats/Connection.h"
 #include "bridge/nats/Publisher.h"
+#include "bridge/nats/PublisherInternal.h"
 #include "utils/Logger.h"
 
 namespace {
@@ -358,3 +360,57 @@ TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
 }
 
 }  // namespace
+
+// The pause between passes follows the pace: about kGatherPerPass messages a pass, within
+// its bounds, starting from the shortest.
+TEST(PassPause, GathersAboutEightMessagesAPassWithinItsBounds) {
+    using bridge::nats::kPassInterval;
+    using bridge::nats::kSlowPassInterval;
+    using bridge::nats::nextPassPause;
+    using std::chrono::nanoseconds;
+    struct Case {
+        nanoseconds previous;
+        size_t moved;
+        nanoseconds expected;
+    };
+    const Case cases[] = {
+        {1ms, 1, 2ms},        // 1,000 a second: as slow as it goes
+        {2ms, 2, 2ms},        // and it stays there
+        {1ms, 4, 2ms},        // 4,000 a second
+        {2ms, 16, 1ms},       // 8,000 a second: the shortest
+        {1ms, 4096, 1ms},     // a full pass
+        {1500us, 12, 1ms},    // between the bounds
+        {2ms, 10, 1600us},    // 5,000 a second
+        {1600us, 8, 1600us},  // and it stays there
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nextPassPause(c.previous, c.moved), c.expected)
+            << c.previous.count() << " ns, " << c.moved << " moved";
+    }
+    static_assert(kPassInterval == 1ms && kSlowPassInterval == 2ms);
+}
+
+namespace {
+
+struct QuietListener : bridge::nats::ConnectionListener {
+    void onAsyncError(natsStatus /*status*/, std::string_view /*text*/) override {}
+    void onDisconnected() override {}
+    void onReconnected() override {}
+    void onClosed(std::string_view /*lastError*/) override {}
+};
+
+}  // namespace
+
+// Asked to, the client writes each message to the socket within the publish: nothing is
+// left in its buffer for the flusher thread.
+TEST(Connection, WritesEachMessageWithinThePublishWhenAskedTo) {
+    NatsServer server;
+    QuietListener listener;
+    auto connection =
+        bridge::nats::Connection::open(server.url(), listener, false, nullptr, true, {}, true);
+    ASSERT_TRUE(connection);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(natsConnection_PublishString(connection->get(), "t.asap", "x"), NATS_OK);
+        ASSERT_EQ(natsConnection_Buffered(connection->get()), 0) << "message " << i;
+    }
+}
