@@ -22,6 +22,18 @@ _handed_out: set[int] = set()
 _ports_lock = threading.Lock()
 
 
+def release_child(process: subprocess.Popen, readers: list[threading.Thread]) -> None:
+    """After a child process ended: its pipe readers joined (5 s each at most), its
+    pipes closed."""
+    for reader in readers:
+        reader.join(5)
+    for pipe in (process.stdin, process.stdout, process.stderr):
+        try:
+            pipe.close()
+        except OSError:
+            pass
+
+
 def _free_port(kind: int) -> int:
     """A port that nothing is bound to on any local address right now, and that
     this process has not handed out before."""
@@ -225,13 +237,7 @@ class Device:
         self._release()
 
     def _release(self) -> None:
-        for reader in self._readers:
-            reader.join(5)
-        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
-            try:
-                pipe.close()
-            except OSError:
-                pass
+        release_child(self.process, self._readers)
 
     def restart(self) -> None:
         """Stops the device and starts it again on the same address and ports."""
