@@ -84,10 +84,15 @@ def test_reconnect_buffer_written_behind_a_slow_link_does_not_hold_up_the_device
         bridge.stop()
     finally:
         proxy.close()
-    # Lost: only what was on its way when the link was cut (a few ms of traffic); the
-    # 8,000 messages of the outage were kept, written and confirmed.
+    # Lost: only what was on its way when the link was cut (a few ms of traffic): sent but
+    # unconfirmed, or written within its publish into the socket just cut (the client
+    # refuses it with an I/O error and discards what it was writing); the 8,000 messages
+    # of the outage were kept, written and confirmed.
     summary = stop_summary(bridge.log())
-    assert summary["lost"] == summary.get("unconfirmed_at_break", 0) < 500, summary
+    refused = summary.get("refused_by_client", 0)
+    assert summary["lost"] == summary.get("unconfirmed_at_break", 0) + refused < 500, summary
+    assert refused <= 10 and set(messages(bridge.log(), "Error publishing to NATS: ")) <= {
+        "Error publishing to NATS: IO Error"}, summary
     assert_delivered_as_counted(summary, sub)
 
 
