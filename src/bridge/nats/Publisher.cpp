@@ -282,7 +282,7 @@ void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) 
         // Messages are coming: gather more (nextPassPause). Not parked meanwhile, so a
         // producer's offer costs it no wake-up call (at 100,000 messages a second one each
         // would hold up the device's servicing thread).
-        passPause_ = nextPassPause(passPause_, moved);
+        passPause_ = nextPassPause(passPause_, moved, settings_.longestPassPause);
         waker_.pause(passPause_);
         return;
     }

@@ -108,6 +108,10 @@ struct PublisherSettings {
     // for a publisher of one slow stream (a bridge at an RPI of 500 us or more), where the
     // client's flusher would wake twice for every message.
     bool sendAsap = false;
+    // While messages come slowly the publishing thread may gather them for up to this long
+    // between passes (fewer wake-ups, later delivery; PublisherInternal.h). The default,
+    // 1 ms, is the shortest pause: no gathering beyond it.
+    std::chrono::milliseconds longestPassPause{1};
 };
 
 class Publisher final : private ConnectionListener {

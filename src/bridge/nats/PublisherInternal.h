@@ -36,21 +36,22 @@ inline constexpr int64_t kConfirmWaitMs = 60000;
 // with such errors trails by this much, and its stop waits for it.
 inline constexpr auto kSettle = 500ms;
 // While messages keep coming the publishing thread pauses between passes (producers do not
-// wake it meanwhile, and it hands over what gathered in one go): for about kGatherPerPass
-// messages at their pace, within [kPassInterval, kSlowPassInterval]. From 4,000 messages a
-// second on that is the shortest pause; a stream of 1,000 a second is handed over every
-// 2 ms (2 messages), not every millisecond: half the wake-ups, up to 1 ms later. The
-// rings hold seconds of their producers' traffic, so no pause can fill them.
+// wake it meanwhile, and it hands over what gathered in one go): kPassInterval, or, with
+// PublisherSettings::longestPassPause above it, for about kGatherPerPass messages at their
+// pace within [kPassInterval, longestPassPause]. A bridge's stream of 1,000 messages a
+// second with 2 ms is handed over every 2 ms (2 messages), not every millisecond: half the
+// wake-ups, up to 1 ms later; from 4,000 a second on the pause is the shortest. The rings
+// hold seconds of their producers' traffic, so no pause can fill them.
 inline constexpr auto kPassInterval = 1ms;
-inline constexpr auto kSlowPassInterval = 2ms;
 inline constexpr size_t kGatherPerPass = 8;
 
 // The pause after a pass that moved `moved` (> 0) messages, `previous` the pause before it.
-constexpr std::chrono::nanoseconds nextPassPause(std::chrono::nanoseconds previous,
-                                                 size_t moved) noexcept {
+constexpr std::chrono::nanoseconds nextPassPause(std::chrono::nanoseconds previous, size_t moved,
+                                                 std::chrono::nanoseconds longest) noexcept {
     const auto wanted = previous * static_cast<int64_t>(kGatherPerPass) /
                         static_cast<int64_t>(std::max<size_t>(moved, 1));
-    return std::clamp<std::chrono::nanoseconds>(wanted, kPassInterval, kSlowPassInterval);
+    return std::clamp<std::chrono::nanoseconds>(
+        wanted, kPassInterval, std::max<std::chrono::nanoseconds>(longest, kPassInterval));
 }
 // The longest one pass hands messages over. Behind a slow link each publish can wait for
 // the socket with the client's lock held; between passes the lock is free for the

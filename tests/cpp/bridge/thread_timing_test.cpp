@@ -55,6 +55,32 @@ TEST(ThreadTiming, AsksForTheSliceAndKeepsPolicyAndNice) {
     }).join();
 }
 
+// Only connections whose device watchdog is a few milliseconds ask for the short slice.
+TEST(ThreadTiming, OnlyAShortTimeOutAsksForTheSlice) {
+    using std::chrono::microseconds;
+    struct Case {
+        uint32_t rpiUs;
+        unsigned multiplier;
+        bool wanted;
+    };
+    const Case cases[] = {
+        {10, 7, true},     // 5.12 ms
+        {20, 7, true},     // 10.24 ms
+        {50, 7, false},    // 25.6 ms
+        {1000, 0, true},   // 4 ms
+        {1000, 1, true},   // 8 ms
+        {1000, 2, true},   // 16 ms
+        {1000, 3, false},  // 32 ms
+        {1000, 5, false},  // the default multiplier: 128 ms
+        {500, 5, false},   // 64 ms
+    };
+    for (const Case& c : cases) {
+        const microseconds timeout(uint64_t{c.rpiUs} * (uint64_t{4} << c.multiplier));
+        EXPECT_EQ(bridge::wantsShortSlice(timeout), c.wanted)
+            << "RPI " << c.rpiUs << " us, multiplier " << c.multiplier;
+    }
+}
+
 // A thread its owner put under another policy keeps it.
 TEST(ThreadTiming, LeavesAnotherPolicyAlone) {
     std::thread([] {

@@ -274,32 +274,37 @@ TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
 }  // namespace
 
 // The pause between passes follows the pace: about kGatherPerPass messages a pass, within
-// its bounds, starting from the shortest.
+// [1 ms, the longest pause the publisher was given]; with the default, always 1 ms.
 TEST(PassPause, GathersAboutEightMessagesAPassWithinItsBounds) {
     using bridge::nats::kPassInterval;
-    using bridge::nats::kSlowPassInterval;
     using bridge::nats::nextPassPause;
     using std::chrono::nanoseconds;
     struct Case {
         nanoseconds previous;
         size_t moved;
+        nanoseconds longest;
         nanoseconds expected;
     };
     const Case cases[] = {
-        {1ms, 1, 2ms},        // 1,000 a second: as slow as it goes
-        {2ms, 2, 2ms},        // and it stays there
-        {1ms, 4, 2ms},        // 4,000 a second
-        {2ms, 16, 1ms},       // 8,000 a second: the shortest
-        {1ms, 4096, 1ms},     // a full pass
-        {1500us, 12, 1ms},    // between the bounds
-        {2ms, 10, 1600us},    // 5,000 a second
-        {1600us, 8, 1600us},  // and it stays there
+        {1ms, 1, 2ms, 2ms},        // 1,000 a second: as slow as it goes
+        {2ms, 2, 2ms, 2ms},        // and it stays there
+        {1ms, 4, 2ms, 2ms},        // 4,000 a second
+        {2ms, 16, 2ms, 1ms},       // 8,000 a second: the shortest
+        {1ms, 4096, 2ms, 1ms},     // a full pass
+        {1500us, 12, 2ms, 1ms},    // between the bounds
+        {2ms, 10, 2ms, 1600us},    // 5,000 a second
+        {1600us, 8, 2ms, 1600us},  // and it stays there
+        {1ms, 1, 1ms, 1ms},        // the default: no gathering beyond 1 ms
+        {1ms, 1, 0ms, 1ms},        // nor below it
+        {1ms, 1, 4ms, 4ms},        // a longer bound
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(nextPassPause(c.previous, c.moved), c.expected)
-            << c.previous.count() << " ns, " << c.moved << " moved";
+        EXPECT_EQ(nextPassPause(c.previous, c.moved, c.longest), c.expected)
+            << c.previous.count() << " ns, " << c.moved << " moved, bound " << c.longest.count()
+            << " ns";
     }
-    static_assert(kPassInterval == 1ms && kSlowPassInterval == 2ms);
+    static_assert(kPassInterval == 1ms);
+    EXPECT_EQ(bridge::nats::PublisherSettings{}.longestPassPause, 1ms);
 }
 
 namespace {
