@@ -1,6 +1,7 @@
 #include "bridge/delivery/JetStreamDelivery.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <string_view>
 #include <thread>
@@ -90,6 +91,7 @@ struct JetStreamDelivery::Stream {
         Clock::time_point deadline;
         bool answered = false;
     };
+    std::string reply;       // "<inbox>.", the send number appended by send()
     std::deque<Send> sends;  // in send order; the front's number is firstSend
     uint64_t firstSend = 0;
 
@@ -127,6 +129,7 @@ void JetStreamDelivery::unsubscribe(Stream& s) {
 
 bool JetStreamDelivery::subscribe(Stream& s, std::string& error) {
     s.inbox = inboxPrefix_ + "." + std::to_string(s.id);
+    s.reply = s.inbox + ".";
     natsStatus st = natsConnection_SubscribeSync(&s.acks, connection_, (s.inbox + ".*").c_str());
     if (st == NATS_OK) {
         // Acknowledgements are taken by turn(); the client keeps however many come.
@@ -226,7 +229,9 @@ JetStreamDelivery::Completion JetStreamDelivery::parseAck(std::string_view data)
 // Takes what came to the stream's inbox, and counts a send not answered by its deadline
 // as timed out.
 void JetStreamDelivery::collect(Stream& s, Clock::time_point now) {
-    while (s.acks != nullptr) {
+    // Nothing in flight, nothing to take (an answer to an earlier connection's send
+    // waits in the queue and is dropped at the next look).
+    while (s.acks != nullptr && !s.sends.empty()) {
         natsMsg* msg = nullptr;
         const natsStatus st = natsSubscription_NextMsg(&msg, s.acks, 0);
         if (st == NATS_NO_RESPONDERS) {
@@ -357,7 +362,7 @@ void JetStreamDelivery::submit(StreamId id, std::span<const uint8_t> payload) {
     } else {
         lose(s, LostReason::BacklogFull, 1);
     }
-    publishCounters(s);
+    // The counters' snapshot is written by the next turn(), which follows every pass.
 }
 
 void JetStreamDelivery::publishCounters(Stream& s) {
@@ -506,14 +511,20 @@ void JetStreamDelivery::loadFromSpool(Stream& s) {
     }
 }
 
-bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe) {
+bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe,
+                             Clock::time_point now) {
     char id[kMessageIdMax + 1];
     formatMessageId(e.key, id);
     // A core publish with the message ID and a reply subject of our own: the stream
-    // answers there (a PubAck), and turn() takes the answers on this thread.
-    const std::string reply = s.inbox + "." + std::to_string(s.firstSend + s.sends.size());
+    // answers there (a PubAck), and turn() takes the answers on this thread. The reply
+    // "<inbox>.<send number>" is written in place (no allocation per message).
+    s.reply.resize(s.inbox.size() + 1);
+    char number[24];
+    const auto written =
+        std::to_chars(number, number + sizeof number, s.firstSend + s.sends.size());
+    s.reply.append(number, written.ptr);
     natsMsg* msg = nullptr;
-    natsStatus status = natsMsg_Create(&msg, s.config.subject.c_str(), reply.c_str(),
+    natsStatus status = natsMsg_Create(&msg, s.config.subject.c_str(), s.reply.c_str(),
                                        reinterpret_cast<const char*>(e.payload.data()),
                                        static_cast<int>(e.payload.size()));
     if (status == NATS_OK) {
@@ -524,10 +535,10 @@ bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe) {
     }
     natsMsg_Destroy(msg);
     if (status != NATS_OK) {
-        fail(s, Clock::now(), statusText(status));
+        fail(s, now, statusText(status));
         return false;
     }
-    s.sends.push_back({e.key, Clock::now() + std::chrono::milliseconds(options_.maxWaitMs), false});
+    s.sends.push_back({e.key, now + std::chrono::milliseconds(options_.maxWaitMs), false});
     Backlog::State st = e.state;
     if (st.outstanding < UINT8_MAX) {
         ++st.outstanding;
@@ -562,7 +573,7 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
                 const Backlog::Entry head = s.backlog.front();
                 if (head.valid && head.state.outstanding < kMaxProbesInFlight &&
                     inFlight_ < static_cast<size_t>(options_.maxPending)) {
-                    if (send(s, head, true)) {
+                    if (send(s, head, true, now)) {
                         s.everSent = std::max<size_t>(s.everSent, 1);
                     }
                 }
@@ -575,7 +586,7 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
                    s.outstanding < options_.streamWindow) {
                 const Backlog::Entry e = s.backlog.nextUnsent();
                 if (!e.state.acked && !e.state.rejected) {
-                    if (!send(s, e, false)) {
+                    if (!send(s, e, false, now)) {
                         next = std::min(next, s.nextProbe);
                         break;
                     }

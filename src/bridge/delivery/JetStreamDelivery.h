@@ -158,7 +158,7 @@ private:
     void apply(const Completion& c, Clock::time_point now);
     void settle(Stream& s);
     void loadFromSpool(Stream& s);
-    bool send(Stream& s, const Backlog::Entry& e, bool probe);
+    bool send(Stream& s, const Backlog::Entry& e, bool probe, Clock::time_point now);
     void fail(Stream& s, Clock::time_point now, const char* why);
     void publishCounters(Stream& s);
     void lose(Stream& s, LostReason reason, uint64_t count);
