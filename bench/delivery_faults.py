@@ -6,16 +6,32 @@ counted as lost. Figures for docs/scale-out.md; exit status 1 when a check fails
 
     make delivery-faults                       # every scenario, both server versions
     python bench/delivery_faults.py --scenarios kill-leader,kill-own --server /usr/sbin/nats-server
+    python bench/delivery_faults.py --scenarios whole-cluster-sigkill --sync-always --outage 30
 
 Scenarios (each on a stream of its own, the cluster restarted clean before it):
 kill-leader     the node leading the stream is SIGKILLed, started again 5 s later; --kills times
 kill-own        the node a load's JetStream connection is on is SIGKILLed (a different load
                 each time; it may also lead the stream), started again 5 s later; --kills times
-all-down        all three nodes SIGKILLed for --outage seconds, without a spool: what is lost
-                must equal what was counted lost
+all-down        all three nodes stopped (SIGTERM: each shuts down cleanly, its stores flushed)
+                and down for --outage seconds, without a spool: what is lost must equal what
+                was counted lost
 all-down-spool  the same with a spool: nothing lost
-sigkill-spool   all nodes down, a load with a spool is SIGKILLed during the outage and started
-                again (a new run) once the cluster is back: what its spool held is stored once
+sigkill-spool   all nodes stopped, a load with a spool is SIGKILLed during the outage and
+                started again (a new run) once the cluster is back: what its spool held is
+                stored once
+whole-cluster-sigkill
+                all three nodes SIGKILLed at the same moment, down for --outage seconds
+                (--cluster-kills times), loads with a spool. nats-server acknowledges a
+                message once a quorum of replicas holds it in memory and writes its stores
+                through buffers flushed later (fsync every sync_interval, 2 min by
+                default), so with every replica killed at once the last acknowledged
+                messages can be gone, and the replicas can come back different. Every
+                replica is read (the leader is moved until each has led) and what the
+                server lost or stored twice is reported apart ("replicas" in the results),
+                not as a failure of the delivery; the delivery's own checks (every message
+                acknowledged, counted lost or pending; nothing stored that was never
+                produced; first copies in order) still fail the run. --sync-always runs
+                the servers with jetstream { sync_interval: always } (2.10 and newer).
 """
 
 from __future__ import annotations
@@ -120,6 +136,16 @@ class Load:
             if f[9] in inodes:
                 ports.add(int(f[1].split(":")[1], 16))
         return ports
+
+
+def stop_all(nodes: list[Node]) -> None:
+    """All nodes down together: SIGTERM to each, then each waited for (a clean shutdown
+    flushes its stores)."""
+    for n in nodes:
+        if n.proc is not None and n.proc.poll() is None:
+            n.proc.terminate()
+    for n in nodes:
+        n.wait_stopped()
 
 
 def jetstream_node(load: Load, nodes: list[Node]) -> Node | None:
@@ -258,7 +284,8 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
         return info.cluster.leader if info.cluster else None
 
     await _until("stream leader", leader)
-    spool = workdir / f"spool-{tag}" if name.endswith("spool") else None
+    spool = (workdir / f"spool-{tag}"
+             if name.endswith("spool") or name == "whole-cluster-sigkill" else None)
     loads_n = 1 if name == "sigkill-spool" else args.gateways
     # The killed load's memory holds 2 s, so that most of its outage is in the spool.
     backlog = 64 if name == "sigkill-spool" else None
@@ -285,20 +312,35 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
                 victim.wait_ready(len(nodes) - 1)
                 events.append({"at_s": t, "killed": victim.name, "leader": lead})
                 await asyncio.sleep(args.settle)
+        elif name == "whole-cluster-sigkill":
+            for _ in range(args.cluster_kills):
+                t = round(time.monotonic() - began, 1)
+                for n in nodes:  # as close to one moment as signals get
+                    if n.proc is not None:
+                        n.proc.send_signal(signal.SIGKILL)
+                for n in nodes:
+                    n.kill()
+                await asyncio.sleep(args.outage)
+                events.append({"at_s": t, "sigkilled": "all", "down_s": args.outage})
+                for n in nodes:
+                    n.start()
+                for n in nodes:
+                    n.wait_ready(len(nodes) - 1)
+                await _until("stream leader", leader, timeout=120)
+                await asyncio.sleep(args.settle)
         elif name.startswith("all-down") or name == "sigkill-spool":
             t = round(time.monotonic() - began, 1)
-            for n in nodes:
-                n.kill()
+            stop_all(nodes)
             if name == "sigkill-spool":
                 await asyncio.sleep(args.sigkill_outage / 2)
                 loads[0].kill()
                 spooled = loads[0].dump_spool()
-                events.append({"at_s": t, "killed": "all", "load_sigkilled_at_s":
+                events.append({"at_s": t, "stopped": "all", "load_sigkilled_at_s":
                                round(time.monotonic() - began, 1), "spooled": spooled})
                 await asyncio.sleep(args.sigkill_outage / 2)
             else:
                 await asyncio.sleep(args.outage)
-                events.append({"at_s": t, "killed": "all", "down_s": args.outage})
+                events.append({"at_s": t, "stopped": "all", "down_s": args.outage})
             for n in nodes:
                 n.start()
             for n in nodes:
@@ -312,9 +354,12 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
             await asyncio.sleep(args.settle)
         # What the loads hold drains before they are stopped (bounded): a stop would
         # spool it, or count it lost.
+        # (Drained: at most what 0.1 s brings still in flight, at least 10 messages a
+        # device; with sync_interval: always the acknowledgements lag by tens of ms.)
+        in_flight = max(10, args.rate / 10) * args.devices
+
         async def drained() -> bool:
-            return all((p := ld.pending()) is not None and p <= 10 * args.devices
-                       for ld in loads)
+            return all((p := ld.pending()) is not None and p <= in_flight for ld in loads)
 
         drain_began = time.monotonic()
         try:
@@ -324,6 +369,9 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
         drain_s = round(time.monotonic() - drain_began, 1)
         results = [ld.stop(timeout=120) for ld in loads]
         stored = await read_stream(js, stream, f"load.{tag}.>")
+        if name == "whole-cluster-sigkill":
+            views = await read_replicas(nc, js, stream, f"load.{tag}.>", stored,
+                                        await leader(), leader)
     finally:
         for ld in loads:
             if ld.proc.poll() is None:
@@ -331,15 +379,100 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
         await nc.close()
     if name == "sigkill-spool":
         verdict = check_sigkill(stored, events[0]["spooled"], results[0])
+    elif name == "whole-cluster-sigkill":
+        verdict = check_crash(views, results)
     else:
         verdict = check(stored, results, expect_all=name != "all-down")
     cpu = sum(r["cpu_s"] for r in results)
     return {"scenario": name, "round": round_, "server": args.server_version,
-            "gateways": loads_n, "devices_per_gateway": args.devices, "rate_hz": args.rate,
+            "sync_always": args.sync_always, "gateways": loads_n, "devices_per_gateway": args.devices, "rate_hz": args.rate,
             "backlog_kb": args.backlog_kb, "spool": spool is not None,
             "seconds": round(time.monotonic() - began, 1), "events": events,
             "drain_wait_s": drain_s,
             "load_cpu_s": round(cpu, 2), **verdict}
+
+
+async def read_replicas(nc: Any, js: Any, stream: str, subject: str,
+                        first: dict[str, list[tuple[int, int]]], first_leader: str | None,
+                        leader: Any) -> dict[str, dict[str, list[tuple[int, int]]]]:
+    """The stream as each replica holds it: read through the leader, then the leader
+    stepped down until every replica has led once (a consumer reads from the stream's
+    leader), at most 12 step-downs."""
+    views = {first_leader or "?": first}
+    for _ in range(12):
+        if len(views) >= len(scale_out.NODES):
+            break
+        before = await leader()
+        try:
+            await nc.request(f"$JS.API.STREAM.LEADER.STEPDOWN.{stream}", b"", timeout=10)
+        except Exception:  # noqa: BLE001 - no answer during the election: look again
+            pass
+
+        async def moved() -> str | None:
+            now = await leader()
+            return now if now and now != before else None
+
+        now = await _until("new stream leader", moved, timeout=60)
+        if now not in views:
+            views[now] = await read_stream(js, stream, subject)
+    return views
+
+
+def check_crash(views: dict[str, dict[str, list[tuple[int, int]]]],
+                results: list[dict[str, Any]]) -> dict[str, Any]:
+    """Whole-cluster SIGKILL: per replica, what the server lost of what it had
+    acknowledged (acked but missing) and what it stored twice; apart from these the
+    delivery's own checks, on every replica."""
+    problems: list[str] = []
+    replicas: dict[str, Any] = {}
+    streams = [s for r in results for s in r["streams"]]
+    for s in streams:
+        lost = sum(s["lost"].values())
+        if s["published"] + lost + s["pending"] != s["produced"]:
+            problems.append(f"{s['subject']}: published {s['published']} + lost {lost} + "
+                            f"pending {s['pending']} != produced {s['produced']}")
+    for replica, stored in sorted(views.items()):
+        acked_missing = twice = 0
+        examples: list[str] = []
+        for s in streams:
+            subject = s["subject"]
+            got = stored.get(subject, [])
+            distinct = set(got)
+            ks = {k for _, k in distinct}
+            if any(k >= s["produced"] for k in ks):
+                problems.append(f"{replica}: {subject}: a message stored that was never "
+                                "produced")
+            first: list[tuple[int, int]] = []
+            seen: set[tuple[int, int]] = set()
+            for m in got:
+                if m not in seen:
+                    seen.add(m)
+                    first.append(m)
+            if any(b <= a for a, b in zip(first, first[1:])):
+                problems.append(f"{replica}: {subject}: out of order")
+            lost = sum(s["lost"].values())
+            if len(distinct) > s["published"] + lost:
+                problems.append(f"{replica}: {subject}: {len(distinct)} stored, more than "
+                                f"published {s['published']} + counted lost {lost}")
+            missing = max(0, s["published"] - len(distinct))
+            acked_missing += missing
+            twice += len(got) - len(distinct)
+            if missing and lost == 0:
+                gone = sorted(set(range(s["produced"])) - ks)
+                examples.append(f"{subject}: k {gone[:6]}")
+            if len(got) != len(distinct):
+                examples.append(f"{subject}: {len(got) - len(distinct)} stored twice")
+        replicas[replica] = {"messages": sum(len(v) for v in stored.values()),
+                           "acked_but_missing": acked_missing, "stored_twice": twice,
+                           "examples": examples[:8]}
+    counts = {v["messages"] for v in replicas.values()}
+    leader_view = next(iter(views.values()))
+    return {"produced": sum(s["produced"] for s in streams),
+            "published": sum(s["published"] for s in streams),
+            "stored": sum(len(v) for v in leader_view.values()),
+            "lost_counted": sum(sum(s["lost"].values()) for s in streams),
+            "replicas_read": sorted(views), "replicas_differ": len(counts) > 1,
+            "replicas": replicas, "problems": problems}
 
 
 def check_sigkill(stored: dict[str, list[tuple[int, int]]], spooled: dict[str, Any],
@@ -382,7 +515,8 @@ async def main_async(args: argparse.Namespace) -> list[dict[str, Any]]:
         for name in args.scenarios.split(","):
             for round_ in range(1, args.rounds + 1):
                 ports = {n: (free_port(), free_port(), free_port()) for n in NODES}
-                nodes = [Node(n, workdir / f"{name}{round_}", ports) for n in NODES]
+                nodes = [Node(n, workdir / f"{name}{round_}", ports, config=args.server_config)
+                         for n in NODES]
                 for n in nodes:
                     n.store.parent.mkdir(parents=True, exist_ok=True)
                     n.start()
@@ -407,7 +541,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", default=shutil.which("nats-server") or "/usr/sbin/nats-server")
     parser.add_argument("--scenarios", default="kill-leader,kill-own,all-down,all-down-spool,"
-                        "sigkill-spool")
+                        "sigkill-spool,whole-cluster-sigkill")
+    parser.add_argument("--cluster-kills", type=int, default=1,
+                        help="whole-cluster-sigkill: how many times, each --outage long and "
+                        "--settle apart")
+    parser.add_argument("--sync-always", action="store_true",
+                        help="the servers fsync every write (jetstream { sync_interval: always })")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--gateways", type=int, default=3)
     parser.add_argument("--devices", type=int, default=2, help="devices per gateway")
@@ -430,6 +569,19 @@ def main() -> int:
     scale_out.NATS_SERVER = args.server
     args.server_version = subprocess.run([args.server, "--version"], capture_output=True,
                                          text=True).stdout.strip().rsplit(" ", 1)[-1]
+    args.server_config = None
+    if args.sync_always:
+        args.server_config = "jetstream {\n  sync_interval: always\n}\n"
+        with tempfile.NamedTemporaryFile("w", suffix=".conf") as conf:
+            conf.write(args.server_config)
+            conf.flush()
+            test = subprocess.run([args.server, "-c", conf.name, "-t"], capture_output=True,
+                                  text=True)
+        if test.returncode != 0:
+            print(f"--sync-always: nats-server {args.server_version} does not take "
+                  f"sync_interval: always ({(test.stdout + test.stderr).strip()})",
+                  file=sys.stderr)
+            return 2
     results = asyncio.run(main_async(args))
     if args.json:
         with open(args.json, "a") as f:
@@ -441,6 +593,10 @@ def main() -> int:
     for r in results:
         print(f"{r['scenario']:<16} {r['server']:>8} {r.get('produced', '-'):>9} "
               f"{r['stored']:>9} {r.get('lost_counted', '-'):>6} {'; '.join(r['problems']) or 'none'}")
+        for replica, v in r.get("replicas", {}).items():
+            print(f"  {replica}: {v['messages']} messages, acknowledged but missing "
+                  f"{v['acked_but_missing']}, stored twice {v['stored_twice']} "
+                  f"(sync always: {r['sync_always']}) {'; '.join(v['examples'])}")
     return 1 if bad else 0
 
 

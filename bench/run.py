@@ -89,14 +89,42 @@ def loadavg():
 
 # ---- processes -------------------------------------------------------------------------
 
+# ---- where the processes run ----------------------------------------------------------
+# The simulated device stands for a machine of its own: in a run with one device process
+# (every throughput run) it gets a CPU of its own (the last of the harness's affinity),
+# and the side under test and the subscriber share the rest. On one CPU set the device's
+# busy loop and the side's servicing thread share CPUs: the kernel wakes the servicing
+# thread onto the device's CPU (the device's send wakes it), where it waited up to 5 ms
+# (perf sched), longer than the device's time-out at RPI 10 us and multiplier 7. Runs with
+# several device processes (many connections) keep everything on the whole set: one CPU
+# would not carry their devices. MORVALIN_BENCH_SHARED_CPUS=1: always the whole set.
+
+CPUS = {}  # set by place_processes(); empty: every process where the harness runs
+
+
+def place_processes():
+    cpus = sorted(os.sched_getaffinity(0))
+    CPUS["all"] = cpus
+    if os.environ.get("MORVALIN_BENCH_SHARED_CPUS") != "1" and len(cpus) >= 4:
+        CPUS["device"], CPUS["rest"] = cpus[-1:], cpus[:-1]
+
+
+def placement(devices):
+    """(device CPUs, side CPUs) for a run with this many device processes (None: all)."""
+    if devices == 1 and "device" in CPUS:
+        return CPUS["device"], CPUS["rest"]
+    return None, None
+
+
 class LineProcess:
     """A child that answers one line per command on stdout."""
 
-    def __init__(self, argv, log_name, env=None):
+    def __init__(self, argv, log_name, env=None, cpus=None):
         os.makedirs(LOGS, exist_ok=True)
         self.log = open(os.path.join(LOGS, log_name), "w")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True, env=env)
+        self.proc = subprocess.Popen(
+            argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
+            env=env, preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
 
     @property
     def pid(self):
@@ -161,10 +189,10 @@ class NatsServer:
 
 
 class Device(LineProcess):
-    def __init__(self, address, *args):
+    def __init__(self, address, *args, cpus=None):
         self.address, self.io_port = address, free_port(socket.SOCK_DGRAM)
         super().__init__([DEVSIM, "--address", address,
-                          "--io-port", str(self.io_port), *args], "device.log")
+                          "--io-port", str(self.io_port), *args], "device.log", cpus=cpus)
         line = self.readline()
         if not line.startswith("ready"):
             raise RuntimeError(f"device did not come up: {line!r}")
@@ -185,11 +213,11 @@ class Devices:
     """Simulated devices sharing the connections of a run: one device loop carries about
     200,000 datagrams a second in and out together, so many connections get several."""
 
-    def __init__(self, addresses, *args):
+    def __init__(self, addresses, *args, cpus=None):
         self.members = []
         try:
             for address in addresses:
-                self.members.append(Device(address, *args))
+                self.members.append(Device(address, *args, cpus=cpus))
         except Exception:
             self.close()
             raise
@@ -214,8 +242,8 @@ class Devices:
 
 
 class Subscriber(LineProcess):
-    def __init__(self, url, subject):
-        super().__init__([SUBSCRIBER, url, subject], "subscriber.log")
+    def __init__(self, url, subject, cpus=None):
+        super().__init__([SUBSCRIBER, url, subject], "subscriber.log", cpus=cpus)
         if self.readline() != "ready":
             raise RuntimeError("subscriber did not come up")
 
@@ -316,7 +344,8 @@ class Run:
             if self.valgrind_out:
                 argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
                         self.valgrind_out] + argv
-            self.target = LineProcess(argv, f"{self.side}-{self.subject}.log")
+            self.target = LineProcess(argv, f"{self.side}-{self.subject}.log",
+                                      cpus=self.side_cpus)
             line = self.target.readline()
             if not line.startswith("{"):
                 self.target.close(timeout=60)  # it stops what did start, then exits
@@ -332,7 +361,8 @@ class Run:
             if self.valgrind_out:
                 argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
                         self.valgrind_out] + argv
-            self.target = LineProcess(argv, f"reference-{self.subject}.log")
+            self.target = LineProcess(argv, f"reference-{self.subject}.log",
+                                      cpus=self.side_cpus)
             if self.target.readline() != "ready":
                 raise RuntimeError("reference did not start")
             share, rest = divmod(self.count, len(self.device.members))
@@ -368,11 +398,12 @@ class Run:
 
     def execute(self, on_window_start=None, on_window_end=None):
         load = loadavg()
-        subscriber = Subscriber(self.nats.url, f"{self.subject}.>")
+        device_cpus, self.side_cpus = placement(len(self.addresses))
+        subscriber = Subscriber(self.nats.url, f"{self.subject}.>", cpus=self.side_cpus)
         args = ["--pattern", "stamped"]
         if self.side in Run.HOSTED:
             args += ["--t2o-size", str(DATA_BYTES)]
-        self.device = Devices(self.addresses, *args)
+        self.device = Devices(self.addresses, *args, cpus=device_cpus)
         try:
             self.start_side()
             pid = self.target.pid
@@ -436,6 +467,7 @@ class Run:
             "rss_started_kib": rss_started,
             "latency_us": report["latency_us"],
             "load_before": load, "load_after": loadavg(),
+            "device_cpus": device_cpus, "side_cpus": self.side_cpus,
         }
         return result
 
@@ -581,10 +613,28 @@ def zero_loss_rate(rows, side):
     return best
 
 
+def cpus_text(cpus):
+    """[2, 3, 4, 7] -> '2-4,7'"""
+    parts, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            parts.append(str(start) if start == c else f"{start}-{c}")
+            start = None
+    return ",".join(parts)
+
+
 def print_table(results):
     m = results["machine"]
     print()
-    print(f"morvalin bench, {m['cores']} cores, load {m['load_start'][0]:.1f} at the start and "
+    cpus = m.get("cpus")
+    where = (f"CPUs {cpus_text(cpus)} of {m['cores']}" if cpus and len(cpus) < m["cores"]
+             else f"{m['cores']} cores")
+    if m.get("one_device_cpus"):
+        where += (f" (a run with one device process: the device on {cpus_text(m['one_device_cpus'])}"
+                  f", the side and the subscriber on {cpus_text(m['one_device_side_cpus'])})")
+    print(f"morvalin bench, {where}, load {m['load_start'][0]:.1f} at the start and "
           f"{m['load_end'][0]:.1f} at the end; {DATA_BYTES} data bytes, binary format; "
           f"medians of {results['repeats']} interleaved runs")
     fl = results.get("floor")
@@ -789,8 +839,11 @@ def main(argv):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} not built: make native")
     os.makedirs(out, exist_ok=True)
+    place_processes()
     results = {"machine": {"cores": os.cpu_count(), "load_start": loadavg(),
-                           "kernel": os.uname().release},
+                           "kernel": os.uname().release, "cpus": CPUS["all"],
+                           "one_device_cpus": CPUS.get("device"),
+                           "one_device_side_cpus": CPUS.get("rest")},
                "repeats": profile["repeats"], "mode": mode, "data_bytes": DATA_BYTES,
                "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     nats = NatsServer()

@@ -56,7 +56,8 @@ NODES = ("n1", "n2", "n3")
 class Node:
     """One cluster member on fixed ports (so a restart comes back where it was)."""
 
-    def __init__(self, name: str, workdir: Path, ports: dict[str, tuple[int, int, int]]):
+    def __init__(self, name: str, workdir: Path, ports: dict[str, tuple[int, int, int]],
+                 config: str | None = None):
         self.name = name
         self.port, self.route_port, self.monitor_port = ports[name]
         self.store = workdir / name
@@ -66,6 +67,12 @@ class Node:
                      "-m", str(self.monitor_port), "-js", "-sd", str(self.store),
                      "--cluster_name", "plant", "--cluster",
                      f"nats://127.0.0.1:{self.route_port}", "--routes", routes]
+        if config is not None:
+            # Settings the command line has no flag for (jetstream { sync_interval: always }).
+            path = workdir / f"{name}.conf"
+            workdir.mkdir(parents=True, exist_ok=True)
+            path.write_text(config)
+            self.args += ["-c", str(path)]
         self.proc: subprocess.Popen[bytes] | None = None
 
     @property
@@ -103,6 +110,12 @@ class Node:
     def stop(self) -> None:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
+            self.wait_stopped()
+
+    def wait_stopped(self) -> None:
+        """After terminate(): waits for the clean shutdown (it flushes the stores), 10 s
+        at most, then kills."""
+        if self.proc is not None:
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:

@@ -37,6 +37,13 @@ constexpr std::chrono::milliseconds kStopWaitDisconnected{500};
 // new connection to a server that does not answer takes as long), so a bridge at its
 // RPI loses nothing to the hand-off. Within 64 KiB and 16 MiB.
 constexpr double kSecondsHandedOff = 8.0;
+// At this RPI and above each message is written to the NATS socket as the publishing
+// thread hands it over (PublisherSettings::sendAsap): one message per pass, where the
+// client's flusher thread would wake twice for each. Below it the flusher gathers them.
+constexpr uint32_t kSendAsapRpiUs = 500;
+// A bridge's one stream is handed over in passes up to 2 ms apart while it is slow (about
+// 8 messages a pass): at 1 kHz half the publishing thread's wake-ups, up to 1 ms later.
+constexpr std::chrono::milliseconds kLongestPassPause{2};
 constexpr size_t kMinRing = size_t{64} << 10;
 constexpr size_t kMaxRing = size_t{16} << 20;
 
@@ -66,8 +73,10 @@ bool Morvalin::initNATS() {
     }
 
     noteNatsClientUsed();  // the first call below starts the client library's threads
-    std::unique_ptr<nats::Publisher> publisher =
-        nats::Publisher::connect({natsUrl_, kStopWait, kStopWaitDisconnected});
+    nats::PublisherSettings settings{natsUrl_, kStopWait, kStopWaitDisconnected};
+    settings.sendAsap = rpi_ >= kSendAsapRpiUs;
+    settings.longestPassPause = kLongestPassPause;
+    std::unique_ptr<nats::Publisher> publisher = nats::Publisher::connect(std::move(settings));
     if (!publisher) {
         return false;
     }

@@ -8,6 +8,7 @@
 
 #include "bridge/Morvalin.h"
 #include "bridge/Reconnection.h"
+#include "bridge/ThreadTiming.h"
 #include "utils/Logger.h"
 
 namespace bridge {
@@ -33,6 +34,11 @@ void Morvalin::pauseBeforeNextAttempt() {
 void Morvalin::workerLoop() {
     // Named for top -H and /proc/PID/task/*/comm; a failure changes nothing else.
     (void)pthread_setname_np(pthread_self(), "morvalin-worker");
+    // With a short time-out, woken onto a busy CPU the worker gets it at once (ThreadTiming.h).
+    if (wantsShortSlice(
+            std::chrono::microseconds(uint64_t{rpi_} * (uint64_t{4} << timeoutMultiplier_)))) {
+        (void)askForSlice(kSchedulerSlice);
+    }
     Logger(LogLevel::INFO) << "Worker thread started";
     Reconnection reconnection;  // the rules for a connection that ends (Reconnection.h)
     reconnection.opened(receivedCount_.load(), Reconnection::Clock::now());  // start() opened it

@@ -47,6 +47,30 @@ def assert_delivered_as_counted(summary, sub, timeout=15.0):
     return numbers
 
 
+@pytest.fixture
+def behind_proxy(nats_server_factory, subscriber, device, bridge_process, subject):
+    """behind_proxy(t2o_size, rate=None, **bridge options) -> (proxy, dev, sub, bridge): a
+    server, a ThrottlingProxy in front of it (`rate` client -> server bytes a second, None:
+    no limit), a device, a subscriber on the server itself, and a bridge (FAST unless the
+    options say otherwise) started through the proxy. The proxies close at teardown."""
+    proxies = []
+
+    def make(t2o_size, rate=None, **options):
+        server = nats_server_factory()
+        proxy = ThrottlingProxy(server.port, rate=rate)
+        proxies.append(proxy)
+        dev = device(t2o_size=t2o_size)
+        sub = subscriber(server, subject)
+        bridge = bridge_process(dev.address, proxy.url, subject, t2o_size=t2o_size,
+                                port=dev.free_udp_port(), **{**FAST, **options})
+        assert bridge.start() is True
+        return proxy, dev, sub, bridge
+
+    yield make
+    for proxy in proxies:
+        proxy.close()
+
+
 def assert_device_never_timed_out(dev, bridge):
     stats = dev.stats()
     assert stats["o2t_timeouts"] == 0, stats
@@ -58,65 +82,52 @@ def assert_device_never_timed_out(dev, bridge):
 
 @pytest.mark.slow
 def test_reconnect_buffer_written_behind_a_slow_link_does_not_hold_up_the_device(
-        nats_server_factory, subscriber, device, bridge_process, subject):
+        behind_proxy):
     # An 8 s outage at 1,000 messages a second of 500 bytes fills about 4.3 MB of the
     # client's reconnect buffer; when the link is back the client writes all of it
     # before anything else, holding its connection's lock for the 2 s that takes at
     # 2 MB/s. The worker never waits for that lock: no O->T gap near the time-out.
-    server = nats_server_factory()
-    proxy = ThrottlingProxy(server.port, rate=LINK_RATE)
-    try:
-        dev = device(t2o_size=500)
-        sub = subscriber(server, subject)
-        bridge = bridge_process(dev.address, proxy.url, subject, t2o_size=500,
-                                port=dev.free_udp_port(), **FAST)
-        assert bridge.start() is True
-        assert wait_until(lambda: bridge.counts()["published"] >= 500)
-        proxy.cut()
-        time.sleep(8)
-        proxy.restore()
-        bridge.wait_for_log("NATS connection re-established: ", timeout=15)
-        # Caught up: what was received 1 s after the return is confirmed.
-        target = bridge.counts()["received"]
-        assert wait_until(lambda: bridge.counts()["published"] >= target, timeout=20)
-        stats = assert_device_never_timed_out(dev, bridge)
-        print(f"longest O->T gap {stats['o2t_max_gap_us']} us")
-        bridge.stop()
-    finally:
-        proxy.close()
-    # Lost: only what was on its way when the link was cut (a few ms of traffic); the
-    # 8,000 messages of the outage were kept, written and confirmed.
+    proxy, dev, sub, bridge = behind_proxy(t2o_size=500, rate=LINK_RATE)
+    assert wait_until(lambda: bridge.counts()["published"] >= 500)
+    proxy.cut()
+    time.sleep(8)
+    proxy.restore()
+    bridge.wait_for_log("NATS connection re-established: ", timeout=15)
+    # Caught up: what was received 1 s after the return is confirmed.
+    target = bridge.counts()["received"]
+    assert wait_until(lambda: bridge.counts()["published"] >= target, timeout=20)
+    stats = assert_device_never_timed_out(dev, bridge)
+    print(f"longest O->T gap {stats['o2t_max_gap_us']} us")
+    bridge.stop()
+    # Lost: only what was on its way when the link was cut (a few ms of traffic): sent but
+    # unconfirmed, or written within its publish into the socket just cut (the client
+    # refuses it with an I/O error and discards what it was writing); the 8,000 messages
+    # of the outage were kept, written and confirmed.
     summary = stop_summary(bridge.log())
-    assert summary["lost"] == summary.get("unconfirmed_at_break", 0) < 500, summary
+    refused = summary.get("refused_by_client", 0)
+    assert summary["lost"] == summary.get("unconfirmed_at_break", 0) + refused < 500, summary
+    assert refused <= 10 and set(messages(bridge.log(), "Error publishing to NATS: ")) <= {
+        "Error publishing to NATS: IO Error"}, summary
     assert_delivered_as_counted(summary, sub)
 
 
 @pytest.mark.slow
 def test_a_link_slower_than_the_device_confirms_as_it_goes_and_stop_keeps_its_bound(
-        nats_server_factory, subscriber, device, bridge_process, subject):
+        behind_proxy):
     # 1,000 JSON messages a second of about 2.9 KB: 2.9 MB/s into a 2 MB/s link. The
     # client, the socket and the link hold seconds of messages, so each PING waits
     # seconds behind them: the published count still moves on while data flows, the
     # device side does not notice, and stop() keeps to its 3 s and counts what it could
     # not confirm.
-    server = nats_server_factory()
-    proxy = ThrottlingProxy(server.port, rate=LINK_RATE)
-    try:
-        dev = device(t2o_size=1400)
-        sub = subscriber(server, subject)
-        bridge = bridge_process(dev.address, proxy.url, subject, t2o_size=1400,
-                                use_binary_format=False, port=dev.free_udp_port(), **FAST)
-        assert bridge.start() is True
-        bridge.wait_received(4000, timeout=20)
-        early = bridge.counts()["published"]
-        bridge.wait_received(10_000, timeout=20)
-        assert bridge.counts()["published"] >= early + 1000  # confirmed as it goes
-        assert_device_never_timed_out(dev, bridge)
-        began = time.monotonic()
-        bridge.stop()
-        took = time.monotonic() - began
-    finally:
-        proxy.close()
+    _, dev, sub, bridge = behind_proxy(t2o_size=1400, rate=LINK_RATE, use_binary_format=False)
+    bridge.wait_received(4000, timeout=20)
+    early = bridge.counts()["published"]
+    bridge.wait_received(10_000, timeout=20)
+    assert bridge.counts()["published"] >= early + 1000  # confirmed as it goes
+    assert_device_never_timed_out(dev, bridge)
+    began = time.monotonic()
+    bridge.stop()
+    took = time.monotonic() - began
     summary = stop_summary(bridge.log())
     behind = summary.get("unhanded_at_stop", 0) + summary.get("unconfirmed_at_stop", 0)
     assert behind > 0 and summary["lost"] == behind, summary
@@ -131,23 +142,14 @@ def test_a_link_slower_than_the_device_confirms_as_it_goes_and_stop_keeps_its_bo
 
 @pytest.mark.slow
 def test_stop_behind_a_slow_link_delivers_what_the_client_holds_before_it_closes(
-        nats_server_factory, subscriber, device, bridge_process, subject):
+        behind_proxy):
     # 1,000 binary messages a second of 1,400 bytes: 1.4 MB/s through a 2 MB/s link, so
     # at any moment the client, the socket and the link hold a few hundred of them.
-    server = nats_server_factory()
-    proxy = ThrottlingProxy(server.port, rate=LINK_RATE)
-    try:
-        dev = device(t2o_size=1400)
-        sub = subscriber(server, subject)
-        bridge = bridge_process(dev.address, proxy.url, subject, t2o_size=1400,
-                                port=dev.free_udp_port(), **FAST)
-        assert bridge.start() is True
-        bridge.wait_received(5000, timeout=20)
-        began = time.monotonic()
-        bridge.stop()
-        took = time.monotonic() - began
-    finally:
-        proxy.close()
+    _, _, sub, bridge = behind_proxy(t2o_size=1400, rate=LINK_RATE)
+    bridge.wait_received(5000, timeout=20)
+    began = time.monotonic()
+    bridge.stop()
+    took = time.monotonic() - began
     summary = stop_summary(bridge.log())
     assert summary["lost"] == 0, summary
     assert summary["published"] == summary["received"] >= 5000
@@ -158,26 +160,17 @@ def test_stop_behind_a_slow_link_delivers_what_the_client_holds_before_it_closes
 
 @pytest.mark.slow
 def test_stop_while_the_server_is_unreachable_counts_the_reconnect_buffer_as_lost(
-        nats_server_factory, subscriber, device, bridge_process, subject):
+        behind_proxy):
     # The link cut 2 s before the stop: the client holds about 2,000 messages in its
     # reconnect buffer. stop() waits a little for the link (0.5 s), then closes; those
     # messages are lost and the line after the stop line says so.
-    server = nats_server_factory()
-    proxy = ThrottlingProxy(server.port)
-    try:
-        dev = device(t2o_size=8)
-        sub = subscriber(server, subject)
-        bridge = bridge_process(dev.address, proxy.url, subject, t2o_size=8,
-                                port=dev.free_udp_port(), **FAST)
-        assert bridge.start() is True
-        assert wait_until(lambda: bridge.counts()["published"] >= 1000)
-        proxy.cut()
-        time.sleep(2)
-        began = time.monotonic()
-        bridge.stop()
-        took = time.monotonic() - began
-    finally:
-        proxy.close()
+    proxy, _, sub, bridge = behind_proxy(t2o_size=8)
+    assert wait_until(lambda: bridge.counts()["published"] >= 1000)
+    proxy.cut()
+    time.sleep(2)
+    began = time.monotonic()
+    bridge.stop()
+    took = time.monotonic() - began
     summary = stop_summary(bridge.log())
     assert summary["unsent_at_stop"] >= 1500, summary
     assert_delivered_as_counted(summary, sub)

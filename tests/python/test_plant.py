@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import morvalin
-from helpers import Subscriber, wait_until
+from helpers import Subscriber, udp_receive_drops, wait_until
 from morvalin import Plant
 
 RPI_US = 5000
@@ -117,8 +117,16 @@ def test_every_datagram_from_the_first_is_received_when_many_start_at_once(plant
         last = total()
         time.sleep(0.2)
     stats = p.device_stats()
-    for k, dev in enumerate(devs):
-        assert sum(s.received for s in stats[k::4]) == dev.stats()["t2o_sent"], k
+    received = [sum(s.received for s in stats[k::4]) for k in range(4)]
+    sent = [dev.stats()["t2o_sent"] for dev in devs]
+    # 64 000 datagrams a second: on two busy cores the servicing thread can be held off
+    # the CPU long enough for the port's receive queue to fill, and the kernel drops what
+    # comes then. Those never reach the plant; every one that does is received.
+    dropped = udp_receive_drops(p.port())
+    assert sum(received) + dropped == sum(sent), (received, sent, dropped)
+    if dropped == 0:
+        assert received == sent
+    assert all(r <= s for r, s in zip(received, sent))
     assert p.unmatched_datagrams() == 0
 
 

@@ -137,7 +137,8 @@ struct Connection::Callbacks {
 std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionListener& listener,
                                              bool verbose, std::string* failure,
                                              bool clientReconnects,
-                                             const std::vector<std::string>& alsoTry) {
+                                             const std::vector<std::string>& alsoTry,
+                                             bool sendAsap) {
     const auto fail = [&](const char* prefix, natsStatus status) {
         if (verbose) {
             Logger(LogLevel::ERROR) << prefix << statusText(status);
@@ -191,6 +192,8 @@ std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionL
                           : natsOptions_SetAllowReconnect(options, false)},
         {"Error setting NATS TLS: ",
          asksForTls(url) ? natsOptions_SetSecure(options, true) : NATS_OK},
+        {"Error setting NATS send mode: ",
+         sendAsap ? natsOptions_SetSendAsap(options, true) : NATS_OK},
         {"Error setting NATS callbacks: ",
          natsOptions_SetErrorHandler(options, &Callbacks::onError, callbacks)},
         {"Error setting NATS callbacks: ",

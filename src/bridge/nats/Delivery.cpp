@@ -279,7 +279,7 @@ void Publisher::retireConfirmation(bool cutShort) {
 
 // The confirming thread: waits for a request, sends its PING and waits for the PONG.
 void Publisher::confirmerMain() {
-    (void)pthread_setname_np(pthread_self(), "morvalin-natsack");
+    (void)pthread_setname_np(pthread_self(), "morvalin-pong");
     std::unique_lock<std::mutex> lock(confirmMutex_);
     while (true) {
         confirmCv_.wait(lock, [&] { return confirmAsked_ || confirmerQuit_; });
@@ -297,7 +297,9 @@ void Publisher::confirmerMain() {
         confirmDoneAt_ = done;
         confirmReady_.store(true, std::memory_order_release);
         confirmCv_.notify_all();
-        waker_.wakeNow();
+        // Only a parked publishing thread is woken: one that pauses between passes
+        // collects the answer at its next pass anyway.
+        waker_.notify();
     }
 }
 

@@ -20,7 +20,8 @@ using eipScanner::utils::LogLevel;
 
 std::unique_ptr<Publisher> Publisher::connect(PublisherSettings settings) {
     std::unique_ptr<Publisher> publisher(new Publisher(std::move(settings)));
-    publisher->connection_ = Connection::open(publisher->settings_.url, *publisher, true);
+    publisher->connection_ = Connection::open(publisher->settings_.url, *publisher, true, nullptr,
+                                              true, {}, publisher->settings_.sendAsap);
     if (!publisher->connection_) {
         return nullptr;
     }
@@ -278,10 +279,11 @@ void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) 
         return;
     }
     if (moved >= 1) {
-        // Messages are coming: gather a few more. Not parked meanwhile, so a producer's
-        // offer costs it no wake-up call (at 100,000 messages a second one each would
-        // hold up the device's servicing thread).
-        waker_.pause(kPassInterval);
+        // Messages are coming: gather more (nextPassPause). Not parked meanwhile, so a
+        // producer's offer costs it no wake-up call (at 100,000 messages a second one each
+        // would hold up the device's servicing thread).
+        passPause_ = nextPassPause(passPause_, moved, settings_.longestPassPause);
+        waker_.pause(passPause_);
         return;
     }
     Clock::time_point due = now + kIdleTick;
@@ -319,7 +321,8 @@ void Publisher::replaceClosedConnection(Clock::time_point now, bool stopping) {
     }
     ++replacementAttempts_;
     closedByClient_.store(false, std::memory_order_release);
-    std::unique_ptr<Connection> connection = Connection::open(settings_.url, *this, false);
+    std::unique_ptr<Connection> connection =
+        Connection::open(settings_.url, *this, false, nullptr, true, {}, settings_.sendAsap);
     if (!connection) {
         nextReplacement_ = Clock::now() + kReplaceEvery;
         return;

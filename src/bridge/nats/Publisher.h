@@ -104,6 +104,14 @@ struct PublisherSettings {
     std::chrono::milliseconds stopWaitDisconnected{500};
     // Also a connection for acknowledged delivery (streams with StreamDelivery::jetStream).
     bool jetStream = false;
+    // Messages written to the socket as they are handed to the client (Connection::open):
+    // for a publisher of one slow stream (a bridge at an RPI of 500 us or more), where the
+    // client's flusher would wake twice for every message.
+    bool sendAsap = false;
+    // While messages come slowly the publishing thread may gather them for up to this long
+    // between passes (fewer wake-ups, later delivery; PublisherInternal.h). The default,
+    // 1 ms, is the shortest pause: no gathering beyond it.
+    std::chrono::milliseconds longestPassPause{1};
 };
 
 class Publisher final : private ConnectionListener {
@@ -228,6 +236,7 @@ private:
     uint64_t bufferedTotal_ = 0;  // accepted into the reconnect buffer
     std::deque<Settlement> settling_;
     Clock::time_point nextFlush_{};
+    std::chrono::nanoseconds passPause_{std::chrono::milliseconds(1)};  // nextPassPause
     uint64_t generation_ = 0;  // moves at every break: older confirmations do not count
 
     // The confirming thread and its one request; the fields under confirmMutex_.

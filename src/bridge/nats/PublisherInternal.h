@@ -2,6 +2,7 @@
 // thread, streams, stop) and Delivery.cpp (publishing and confirmation).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,8 +19,11 @@ namespace bridge::nats {
 using namespace std::chrono_literals;
 
 // Between two PINGs that confirm delivery while messages flow: the published count
-// trails the server by about this much, and it costs the server one PONG per interval.
-inline constexpr auto kFlushInterval = 10ms;
+// trails the server by about this much. Each confirmation costs the server a PONG and
+// the publisher's connection four thread wake-ups (the confirming thread asked, the PING
+// written, the PONG read, the answer collected): 50 ms keeps that at 20 a second per
+// connection whatever the rate, where 10 ms cost a bridge at 1 kHz 400 wake-ups a second.
+inline constexpr auto kFlushInterval = 50ms;
 // How long one confirmation waits for its PONG. The PING queues behind everything sent
 // before it (on a slow link, seconds of messages), and the publishing thread does not
 // wait for it, so the wait is long: a connection that stops answering is found by the
@@ -31,8 +35,24 @@ inline constexpr int64_t kConfirmWaitMs = 60000;
 // quiet machine; kept generous for a loaded one). The published count of a connection
 // with such errors trails by this much, and its stop waits for it.
 inline constexpr auto kSettle = 500ms;
-// The publishing thread passes again this soon while messages keep coming (it batches).
+// While messages keep coming the publishing thread pauses between passes (producers do not
+// wake it meanwhile, and it hands over what gathered in one go): kPassInterval, or, with
+// PublisherSettings::longestPassPause above it, for about kGatherPerPass messages at their
+// pace within [kPassInterval, longestPassPause]. A bridge's stream of 1,000 messages a
+// second with 2 ms is handed over every 2 ms (2 messages), not every millisecond: half the
+// wake-ups, up to 1 ms later; from 4,000 a second on the pause is the shortest. The rings
+// hold seconds of their producers' traffic, so no pause can fill them.
 inline constexpr auto kPassInterval = 1ms;
+inline constexpr size_t kGatherPerPass = 8;
+
+// The pause after a pass that moved `moved` (> 0) messages, `previous` the pause before it.
+constexpr std::chrono::nanoseconds nextPassPause(std::chrono::nanoseconds previous, size_t moved,
+                                                 std::chrono::nanoseconds longest) noexcept {
+    const auto wanted = previous * static_cast<int64_t>(kGatherPerPass) /
+                        static_cast<int64_t>(std::max<size_t>(moved, 1));
+    return std::clamp<std::chrono::nanoseconds>(
+        wanted, kPassInterval, std::max<std::chrono::nanoseconds>(longest, kPassInterval));
+}
 // The longest one pass hands messages over. Behind a slow link each publish can wait for
 // the socket with the client's lock held; between passes the lock is free for the
 // client's reader (the PONGs) and for the confirming thread's PING, which would otherwise

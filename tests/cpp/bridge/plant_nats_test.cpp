@@ -2,15 +2,9 @@
 // subscriber of our own: producers on several threads, streams added before and while
 // open, counters exact and going on across close and open, a removed stream, a server
 // that dies before the close, and subjects the server would not take.
-#include <nats/nats.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "NatsServer.h"
+#include "Subscriber.h"
 #include "bridge/nats/StreamCounters.h"
 #include "bridge/plant/NatsBus.h"
 
@@ -29,6 +24,7 @@ using bridge::plant::NatsBus;
 using bridge::plant::StreamCounters;
 using bridge::plant::StreamSettings;
 using testsupport::NatsServer;
+using testsupport::Subscriber;
 
 // Message k: k as 4 bytes little-endian.
 std::vector<uint8_t> message(uint32_t k) {
@@ -36,58 +32,6 @@ std::vector<uint8_t> message(uint32_t k) {
     std::memcpy(out.data(), &k, 4);
     return out;
 }
-
-// Every message on "p.>", by subject, in arrival order.
-class Subscriber {
-public:
-    explicit Subscriber(const std::string& url) {
-        check(natsConnection_ConnectTo(&connection_, url.c_str()));
-        check(natsConnection_Subscribe(&subscription_, connection_, "p.>", &Subscriber::onMessage,
-                                       this));
-        check(natsSubscription_SetPendingLimits(subscription_, -1, -1));
-        check(natsConnection_Flush(connection_));
-    }
-    ~Subscriber() {
-        natsSubscription_Destroy(subscription_);
-        natsConnection_Destroy(connection_);
-    }
-    Subscriber(const Subscriber&) = delete;
-    Subscriber& operator=(const Subscriber&) = delete;
-    Subscriber(Subscriber&&) = delete;
-    Subscriber& operator=(Subscriber&&) = delete;
-
-    std::vector<uint32_t> waitFor(const std::string& subject, size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        arrived_.wait_for(lock, 10s, [&] { return received_[subject].size() >= count; });
-        return received_[subject];
-    }
-
-private:
-    static void check(natsStatus status) {
-        if (status != NATS_OK) {
-            throw std::runtime_error(std::string("subscriber: ") + natsStatus_GetText(status));
-        }
-    }
-    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-        auto* self = static_cast<Subscriber*>(closure);
-        uint32_t k = 0;
-        if (natsMsg_GetDataLength(msg) == 4) {
-            std::memcpy(&k, natsMsg_GetData(msg), 4);
-        }
-        {
-            const std::lock_guard<std::mutex> lock(self->mutex_);
-            self->received_[natsMsg_GetSubject(msg)].push_back(k);
-        }
-        self->arrived_.notify_all();
-        natsMsg_Destroy(msg);
-    }
-
-    natsConnection* connection_ = nullptr;
-    natsSubscription* subscription_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::map<std::string, std::vector<uint32_t>> received_;
-};
 
 StreamSettings streamSettings(const std::string& subject) {
     return {subject, subject, true, 6, 1000};
@@ -118,7 +62,7 @@ std::vector<uint32_t> numbers(uint32_t first, uint32_t count) {
 
 TEST(PlantNatsBus, CountsExactlyAcrossThreadsStreamsAndReopening) {
     NatsServer server;
-    Subscriber subscriber(server.url());
+    Subscriber subscriber(server.url(), "p.>", 4);
     NatsBus bus({server.url()});
     const uint32_t a = bus.addStream(streamSettings("p.a"));
     const uint32_t b = bus.addStream(streamSettings("p.b"));

@@ -44,6 +44,26 @@ def free_tcp_port() -> int:
     return _free_port(socket.SOCK_STREAM)
 
 
+def udp_receive_drops(port: int) -> int:
+    """Datagrams the kernel dropped at this process's UDP sockets on `port` because a
+    receive queue was full (the reader held off the CPU): they never reached the
+    program, which cannot count them. The drops column of /proc/net/udp, for the sockets
+    whose inodes this process holds."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    with open("/proc/net/udp") as f:
+        rows = [line.split() for line in f.read().splitlines()[1:]]
+    # sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+    return sum(int(row[12]) for row in rows
+               if int(row[1].rsplit(":", 1)[1], 16) == port and row[9] in inodes)
+
+
 class ClosedTcpPort:
     """A TCP port on 127.0.0.1 that refuses connections until close(): a socket bound
     to it and never listening holds it, so nothing running in parallel can take it

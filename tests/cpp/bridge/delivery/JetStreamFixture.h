@@ -4,10 +4,13 @@
 #pragma once
 
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,10 +20,29 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "NatsServer.h"
 #include "bridge/delivery/JetStreamDelivery.h"
 
 namespace testsupport {
+
+// The run against a server binary that is not installed here is skipped (ctest's
+// SKIP_RETURN_CODE, given as MORVALIN_SKIP_MISSING_SERVER), not failed: the newest server
+// comes with `make install`. Registered once in each test binary that includes this.
+class ServerInstalled : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* skip = std::getenv("MORVALIN_SKIP_MISSING_SERVER");
+        const std::string binary = natsServerBinary();
+        if (skip != nullptr && ::access(binary.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "skipped: %s is not installed (make install)\n", binary.c_str());
+            std::_Exit(std::atoi(skip));
+        }
+    }
+};
+inline const auto* const kServerInstalled =
+    ::testing::AddGlobalTestEnvironment(new ServerInstalled);  // gtest owns it
 
 // A directory of its own under the system's temporary one, removed with the object.
 class TempDir {

@@ -2,14 +2,11 @@
 // temporary store): order and uniqueness per stream, outages with and without a spool,
 // with what was lost equal to what was counted. The test thread is the publishing
 // thread: it submits one message per stream every millisecond and turns the delivery.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,22 +18,6 @@
 #include "bridge/delivery/JetStreamDelivery.h"
 
 namespace {
-
-// The run against a server binary that is not installed here is skipped (ctest's
-// SKIP_RETURN_CODE), not failed: the newest server comes with `make install`.
-class ServerInstalled : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* skip = std::getenv("MORVALIN_SKIP_MISSING_SERVER");
-        const std::string binary = testsupport::natsServerBinary();
-        if (skip != nullptr && ::access(binary.c_str(), X_OK) != 0) {
-            std::fprintf(stderr, "skipped: %s is not installed (make install)\n", binary.c_str());
-            std::_Exit(std::atoi(skip));
-        }
-    }
-};
-const auto* const kServerInstalled =
-    ::testing::AddGlobalTestEnvironment(new ServerInstalled);  // gtest owns it
 
 using namespace std::chrono_literals;
 using bridge::delivery::DeliveryOptions;

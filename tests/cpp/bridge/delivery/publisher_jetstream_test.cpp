@@ -3,14 +3,11 @@
 // crash (the publisher makes new connections itself); counts that say published only for
 // what the stream acknowledged and lost exactly for what it did not store; the start
 // checks; and a spool carried from one publisher to the next.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,20 +26,6 @@
 #include "utils/Logger.h"
 
 namespace {
-
-class ServerInstalled : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* skip = std::getenv("MORVALIN_SKIP_MISSING_SERVER");
-        const std::string binary = testsupport::natsServerBinary();
-        if (skip != nullptr && ::access(binary.c_str(), X_OK) != 0) {
-            std::fprintf(stderr, "skipped: %s is not installed (make install)\n", binary.c_str());
-            std::_Exit(std::atoi(skip));
-        }
-    }
-};
-const auto* const kServerInstalled =
-    ::testing::AddGlobalTestEnvironment(new ServerInstalled);  // gtest owns it
 
 using namespace std::chrono_literals;
 using bridge::nats::Loss;

@@ -8,10 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "NatsServer.h"
+#include "Subscriber.h"
+#include "bridge/nats/Connection.h"
 #include "bridge/nats/Publisher.h"
+#include "bridge/nats/PublisherInternal.h"
 #include "utils/Logger.h"
 
 namespace {
@@ -38,6 +38,7 @@ using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 using testsupport::Clock;
 using testsupport::NatsServer;
+using testsupport::Subscriber;
 
 uint64_t lost(const StreamCounters::Snapshot& s, Loss reason) {
     return s.lost[static_cast<size_t>(reason)];
@@ -52,66 +53,6 @@ size_t writeMessage(std::span<uint8_t> out, uint32_t k) {
     }
     return kPayload;
 }
-
-// Every message on "t.>", by subject, in arrival order.
-class Subscriber {
-public:
-    explicit Subscriber(const std::string& url) {
-        natsConnection* connection = nullptr;
-        check(natsConnection_ConnectTo(&connection, url.c_str()));
-        connection_ = connection;
-        check(natsConnection_Subscribe(&subscription_, connection_, "t.>", &Subscriber::onMessage,
-                                       this));
-        check(natsSubscription_SetPendingLimits(subscription_, -1, -1));
-        check(natsConnection_Flush(connection_));  // the server has the subscription
-    }
-    ~Subscriber() {
-        natsSubscription_Destroy(subscription_);
-        natsConnection_Destroy(connection_);
-    }
-    Subscriber(const Subscriber&) = delete;
-    Subscriber& operator=(const Subscriber&) = delete;
-    Subscriber(Subscriber&&) = delete;
-    Subscriber& operator=(Subscriber&&) = delete;
-
-    // Waits until `subject` has `count` messages (or more), within a bound.
-    std::vector<uint32_t> waitFor(const std::string& subject, size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        arrived_.wait_for(lock, 10s, [&] { return received_[subject].size() >= count; });
-        return received_[subject];
-    }
-    std::vector<uint32_t> now(const std::string& subject) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return received_[subject];
-    }
-
-private:
-    static void check(natsStatus status) {
-        if (status != NATS_OK) {
-            throw std::runtime_error(std::string("subscriber: ") + natsStatus_GetText(status));
-        }
-    }
-    static void onMessage(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg,
-                          void* closure) {
-        auto* self = static_cast<Subscriber*>(closure);
-        uint32_t k = 0;
-        if (natsMsg_GetDataLength(msg) == static_cast<int>(kPayload)) {
-            std::memcpy(&k, natsMsg_GetData(msg), 4);
-        }
-        {
-            const std::lock_guard<std::mutex> lock(self->mutex_);
-            self->received_[natsMsg_GetSubject(msg)].push_back(k);
-        }
-        self->arrived_.notify_all();
-        natsMsg_Destroy(msg);
-    }
-
-    natsConnection* connection_ = nullptr;
-    natsSubscription* subscription_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::map<std::string, std::vector<uint32_t>> received_;
-};
 
 // Every line the logger writes.
 class LogCapture {
@@ -211,7 +152,7 @@ TEST(Publisher, DeliversEveryStreamOfEveryProducerInOrderAndCountsWhatTheServerC
     constexpr int kStreamsEach = 3;
     constexpr uint32_t kMessages = 4000;
     NatsServer server;
-    Subscriber subscriber(server.url());
+    Subscriber subscriber(server.url(), "t.>", kPayload);
     auto publisher = Publisher::connect({server.url()});
     ASSERT_TRUE(publisher);
     std::vector<TestStream> streams(kProducers * kStreamsEach);
@@ -265,7 +206,7 @@ TEST(Publisher, DeliversEveryStreamOfEveryProducerInOrderAndCountsWhatTheServerC
 
 TEST(Publisher, TakesStreamsAndProducersAddedAndRemovedWhileItRuns) {
     NatsServer server;
-    Subscriber subscriber(server.url());
+    Subscriber subscriber(server.url(), "t.>", kPayload);
     auto publisher = Publisher::connect({server.url()});
     ASSERT_TRUE(publisher);
     std::vector<TestStream> streams(6);
@@ -328,7 +269,7 @@ TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
         { user: "bridge", password: "pw", permissions: { publish: { deny: ["t.denied"] } } }
         { user: "watch", password: "pw" } ] })");
     const std::string port = std::to_string(server.port());
-    Subscriber subscriber("nats://watch:pw@127.0.0.1:" + port);
+    Subscriber subscriber("nats://watch:pw@127.0.0.1:" + port, "t.>", kPayload);
     LogCapture log;
     auto publisher = Publisher::connect({"nats://bridge:pw@127.0.0.1:" + port});
     ASSERT_TRUE(publisher);
@@ -358,3 +299,62 @@ TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
 }
 
 }  // namespace
+
+// The pause between passes follows the pace: about kGatherPerPass messages a pass, within
+// [1 ms, the longest pause the publisher was given]; with the default, always 1 ms.
+TEST(PassPause, GathersAboutEightMessagesAPassWithinItsBounds) {
+    using bridge::nats::kPassInterval;
+    using bridge::nats::nextPassPause;
+    using std::chrono::nanoseconds;
+    struct Case {
+        nanoseconds previous;
+        size_t moved;
+        nanoseconds longest;
+        nanoseconds expected;
+    };
+    const Case cases[] = {
+        {1ms, 1, 2ms, 2ms},        // 1,000 a second: as slow as it goes
+        {2ms, 2, 2ms, 2ms},        // and it stays there
+        {1ms, 4, 2ms, 2ms},        // 4,000 a second
+        {2ms, 16, 2ms, 1ms},       // 8,000 a second: the shortest
+        {1ms, 4096, 2ms, 1ms},     // a full pass
+        {1500us, 12, 2ms, 1ms},    // between the bounds
+        {2ms, 10, 2ms, 1600us},    // 5,000 a second
+        {1600us, 8, 2ms, 1600us},  // and it stays there
+        {1ms, 1, 1ms, 1ms},        // the default: no gathering beyond 1 ms
+        {1ms, 1, 0ms, 1ms},        // nor below it
+        {1ms, 1, 4ms, 4ms},        // a longer bound
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nextPassPause(c.previous, c.moved, c.longest), c.expected)
+            << c.previous.count() << " ns, " << c.moved << " moved, bound " << c.longest.count()
+            << " ns";
+    }
+    static_assert(kPassInterval == 1ms);
+    EXPECT_EQ(bridge::nats::PublisherSettings{}.longestPassPause, 1ms);
+}
+
+namespace {
+
+struct QuietListener : bridge::nats::ConnectionListener {
+    void onAsyncError(natsStatus /*status*/, std::string_view /*text*/) override {}
+    void onDisconnected() override {}
+    void onReconnected() override {}
+    void onClosed(std::string_view /*lastError*/) override {}
+};
+
+}  // namespace
+
+// Asked to, the client writes each message to the socket within the publish: nothing is
+// left in its buffer for the flusher thread.
+TEST(Connection, WritesEachMessageWithinThePublishWhenAskedTo) {
+    NatsServer server;
+    QuietListener listener;
+    auto connection =
+        bridge::nats::Connection::open(server.url(), listener, false, nullptr, true, {}, true);
+    ASSERT_TRUE(connection);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(natsConnection_PublishString(connection->get(), "t.asap", "x"), NATS_OK);
+        ASSERT_EQ(natsConnection_Buffered(connection->get()), 0) << "message " << i;
+    }
+}
