@@ -29,13 +29,6 @@ const char* statusText(natsStatus status) {
     return text != nullptr ? text : "";
 }
 
-// JetStream errors that a re-send may cure: the cluster between leaders or busy.
-bool transientJsError(int code) {
-    return code == JSClusterNotAvailErr || code == JSClusterNotLeaderErr ||
-           code == JSClusterIncompleteErr || code == JSRaftGeneralErr ||
-           code == JSClusterNotAssignedErr;
-}
-
 }  // namespace
 
 const char* lostReasonLabel(LostReason reason) noexcept {
@@ -422,7 +415,7 @@ void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point 
         }
         return;
     }
-    if (c.errorCode != 0 && !transientJsError(c.errorCode)) {
+    if (c.errorCode != 0 && !transientRefusal(c.errorCode)) {
         st.rejected = true;
         ++s.resolvedInBacklog;
         s.backlog.update(e, st);

@@ -1,5 +1,7 @@
 #include "bridge/delivery/PubAck.h"
 
+#include <nats/nats.h>
+
 namespace bridge::delivery {
 
 namespace {
@@ -275,6 +277,14 @@ std::optional<uint64_t> replyNumber(std::string_view subject, std::string_view i
         n = n * 10 + static_cast<uint64_t>(subject[i] - '0');  // 19 digits fit 64 bits
     }
     return n;
+}
+
+bool transientRefusal(int errorCode) noexcept {
+    // Not in nats.c 3.4.1's jsErrCode: JSStreamDuplicateMessageConflictErr of newer servers.
+    constexpr int kDuplicateMessageInProcess = 10158;
+    return errorCode == JSClusterNotAvailErr || errorCode == JSClusterNotLeaderErr ||
+           errorCode == JSClusterIncompleteErr || errorCode == JSRaftGeneralErr ||
+           errorCode == JSClusterNotAssignedErr || errorCode == kDuplicateMessageInProcess;
 }
 
 }  // namespace bridge::delivery

@@ -37,6 +37,12 @@ constexpr int kMaxDepth = 8;
 
 PubAck parsePubAck(std::string_view data);
 
+// Whether a refusal with this JetStream error code (err_code) may be cured by sending the
+// same message again: the cluster between leaders or busy, or (nats-server 2.11 and
+// newer, 10158 "duplicate message id is in process") an earlier send of the same ID
+// still being stored, which a re-send then finds stored. Any other refusal is final.
+bool transientRefusal(int errorCode) noexcept;
+
 // The send number of a reply subject "<inbox>.<number>" (1 to 19 decimal digits, the
 // inbox exactly), or nothing.
 std::optional<uint64_t> replyNumber(std::string_view subject, std::string_view inbox) noexcept;

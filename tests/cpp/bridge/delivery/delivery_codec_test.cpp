@@ -264,6 +264,31 @@ TEST(PubAck, TheDescriptionIsBoundedAndPrintable) {
     EXPECT_EQ(ack.description.substr(0, 5), "a???b");
 }
 
+// A refusal that a re-send may cure keeps the message; any other is final (counted lost).
+// 10158: a re-send that came while an earlier send of the same ID was being stored (seen
+// on 2.15 after a whole-cluster restart); the message is stored, not refused.
+TEST(PubAck, OnlyRefusalsAReSendMayCureAreTransient) {
+    struct Case {
+        int errorCode;
+        bool transient;
+    };
+    const Case cases[] = {
+        {10008, true},   // JetStream system temporarily unavailable
+        {10009, true},   // not the leader
+        {10004, true},   // cluster incomplete
+        {10041, true},   // Raft general error
+        {10007, true},   // cluster not assigned
+        {10158, true},   // duplicate message id is in process
+        {10077, false},  // storing failed
+        {10060, false},  // expected stream does not match
+        {10071, false},  // wrong last sequence
+        {0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(transientRefusal(c.errorCode), c.transient) << c.errorCode;
+    }
+}
+
 TEST(PubAck, ReplyNumberTakesOnlyTheInboxAndDigits) {
     const std::string_view inbox = "_INBOX.k3j.4";
     EXPECT_EQ(replyNumber("_INBOX.k3j.4.0", inbox), 0U);
