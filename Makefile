@@ -160,10 +160,14 @@ bench-plant: venv native
 	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/run.py --out docs/bench/plant plant
 
 # JetStream delivery beside core publishing (the NATS side alone): the zero-loss rate on one
-# connection and the CPU per message at 128 x 1 kHz, as ratios (docs/bench/delivery.json).
+# connection and the CPU per message at 128 x 1 kHz, as ratios, on one server and on a
+# 3-node cluster with an R3 stream (docs/bench/delivery.json). DELIVERY_BENCH_ARGS: e.g.
+# "--server .venv/bin/nats-server --topology single".
+DELIVERY_BENCH_ARGS ?=
 delivery-bench: venv native
 	MORVALIN_NATIVE=$(NATIVE) $(VPY) bench/delivery_bench.py $(if $(QUICK),--quick) \
-	    --json $(if $(QUICK),$(BUILD)/delivery-bench.json,docs/bench/delivery.json)
+	    --json $(if $(QUICK),$(BUILD)/delivery-bench.json,docs/bench/delivery.json) \
+	    $(DELIVERY_BENCH_ARGS)
 
 SOAK_SECONDS ?= 300
 soak: install native

@@ -1,12 +1,14 @@
 #include "bridge/delivery/JetStreamDelivery.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "bridge/delivery/MessageId.h"
+#include "bridge/delivery/PubAck.h"
 #include "utils/Logger.h"
 
 namespace bridge::delivery {
@@ -90,6 +92,7 @@ struct JetStreamDelivery::Stream {
         Clock::time_point deadline;
         bool answered = false;
     };
+    std::string reply;       // "<inbox>.", the send number appended by send()
     std::deque<Send> sends;  // in send order; the front's number is firstSend
     uint64_t firstSend = 0;
 
@@ -127,6 +130,7 @@ void JetStreamDelivery::unsubscribe(Stream& s) {
 
 bool JetStreamDelivery::subscribe(Stream& s, std::string& error) {
     s.inbox = inboxPrefix_ + "." + std::to_string(s.id);
+    s.reply = s.inbox + ".";
     natsStatus st = natsConnection_SubscribeSync(&s.acks, connection_, (s.inbox + ".*").c_str());
     if (st == NATS_OK) {
         // Acknowledgements are taken by turn(); the client keeps however many come.
@@ -183,42 +187,21 @@ bool JetStreamDelivery::replaceConnection(natsConnection* connection, std::strin
     return ok;
 }
 
-// A PubAck: {"stream":"T","seq":12} (with "duplicate":true for a message it had), or
-// {"error":{"code":503,"err_code":10077,"description":"..."}}.
-JetStreamDelivery::Completion JetStreamDelivery::parseAck(std::string_view data) {
+JetStreamDelivery::Completion JetStreamDelivery::completionOf(std::string_view data) {
+    const PubAck ack = parsePubAck(data);
     Completion c;
-    const auto number = [&](std::string_view key) -> long {
-        const size_t at = data.find(key);
-        if (at == std::string_view::npos) {
-            return 0;
-        }
-        long n = 0;
-        for (size_t i = at + key.size(); i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i) {
-            n = n * 10 + (data[i] - '0');
-            if (n > 1000000000) {
-                break;
-            }
-        }
-        return n;
-    };
-    if (data.find("\"error\"") != std::string_view::npos) {
-        c.status = NATS_ERR;
-        c.errorCode = static_cast<int>(number("\"err_code\":"));
-        if (c.errorCode == 0) {
-            c.errorCode = static_cast<int>(number("\"code\":"));
-        }
-        constexpr std::string_view kDescription = "\"description\":\"";
-        if (const size_t at = data.find(kDescription); at != std::string_view::npos) {
-            const size_t begin = at + kDescription.size();
-            const size_t end = data.find('"', begin);
-            c.text =
-                std::string(data.substr(begin, end == std::string_view::npos ? 0 : end - begin));
-        }
-        return c;
-    }
-    c.ok = data.find("\"seq\":") != std::string_view::npos;
-    if (!c.ok) {
-        c.status = NATS_ERR;
+    switch (ack.kind) {
+        case PubAck::Kind::Stored:
+            c.ok = true;
+            break;
+        case PubAck::Kind::Refused:
+            c.status = NATS_ERR;
+            c.errorCode = ack.errorCode != 0 ? ack.errorCode : ack.code;
+            c.text = ack.description;
+            break;
+        case PubAck::Kind::Malformed:
+            c.status = NATS_ERR;  // neither stored nor refused: sent again, as a time-out is
+            break;
     }
     return c;
 }
@@ -226,7 +209,16 @@ JetStreamDelivery::Completion JetStreamDelivery::parseAck(std::string_view data)
 // Takes what came to the stream's inbox, and counts a send not answered by its deadline
 // as timed out.
 void JetStreamDelivery::collect(Stream& s, Clock::time_point now) {
-    while (s.acks != nullptr) {
+    // Nothing in flight, nothing to take (an answer to an earlier connection's send
+    // waits in the queue and is dropped at the next look).
+    // Only what the client holds for us: a poll that finds nothing costs the client an
+    // error text.
+    int queued = 0;
+    if (s.acks != nullptr && !s.sends.empty() &&
+        natsSubscription_GetPending(s.acks, &queued, nullptr) != NATS_OK) {
+        queued = 0;
+    }
+    for (; queued > 0; --queued) {
         natsMsg* msg = nullptr;
         const natsStatus st = natsSubscription_NextMsg(&msg, s.acks, 0);
         if (st == NATS_NO_RESPONDERS) {
@@ -238,7 +230,7 @@ void JetStreamDelivery::collect(Stream& s, Clock::time_point now) {
                     Completion c;
                     c.key = send.key;
                     c.status = NATS_NO_RESPONDERS;
-                    apply(c, now);
+                    apply(s, c, now);
                     break;
                 }
             }
@@ -247,21 +239,17 @@ void JetStreamDelivery::collect(Stream& s, Clock::time_point now) {
         if (st != NATS_OK) {
             break;  // NATS_TIMEOUT: nothing more now
         }
-        const std::string_view subject = natsMsg_GetSubject(msg);
-        uint64_t number = 0;
-        bool valid = subject.size() > s.inbox.size() + 1;
-        for (size_t i = s.inbox.size() + 1; valid && i < subject.size(); ++i) {
-            valid = subject[i] >= '0' && subject[i] <= '9';
-            number = number * 10 + static_cast<uint64_t>(subject[i] - '0');
-        }
-        if (valid && number >= s.firstSend && number - s.firstSend < s.sends.size()) {
-            Stream::Send& send = s.sends[static_cast<size_t>(number - s.firstSend)];
+        const char* subject = natsMsg_GetSubject(msg);
+        const std::optional<uint64_t> number =
+            replyNumber(subject != nullptr ? subject : "", s.inbox);
+        if (number && *number >= s.firstSend && *number - s.firstSend < s.sends.size()) {
+            Stream::Send& send = s.sends[static_cast<size_t>(*number - s.firstSend)];
             if (!send.answered) {
                 send.answered = true;
-                Completion c = parseAck(std::string_view(
+                Completion c = completionOf(std::string_view(
                     natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
                 c.key = send.key;
-                apply(c, now);
+                apply(s, c, now);
             }
         }
         natsMsg_Destroy(msg);
@@ -271,7 +259,7 @@ void JetStreamDelivery::collect(Stream& s, Clock::time_point now) {
             Completion c;
             c.key = s.sends.front().key;
             c.status = NATS_TIMEOUT;
-            apply(c, now);
+            apply(s, c, now);
         }
         s.sends.pop_front();
         ++s.firstSend;
@@ -291,7 +279,6 @@ std::optional<JetStreamDelivery::StreamId> JetStreamDelivery::addStream(const St
         }
         stream->submitted = stream->spool->unloaded();  // carried over from the last run
     }
-    epochs_[stream->epoch] = id;
     if (!subscribe(*stream, error)) {
         return std::nullopt;
     }
@@ -337,7 +324,6 @@ void JetStreamDelivery::submit(StreamId id, std::span<const uint8_t> payload) {
     if (s.counter == UINT32_MAX) {
         s.epoch = drawEpoch();
         s.counter = 0;
-        epochs_[s.epoch] = id;
     }
     const MessageKey key{s.epoch, s.counter};
     if (s.spool && (s.spool->unloaded() > 0 || !s.backlog.fits(payload.size()))) {
@@ -357,7 +343,7 @@ void JetStreamDelivery::submit(StreamId id, std::span<const uint8_t> payload) {
     } else {
         lose(s, LostReason::BacklogFull, 1);
     }
-    publishCounters(s);
+    // The counters' snapshot is written by the next turn(), which follows every pass.
 }
 
 void JetStreamDelivery::publishCounters(Stream& s) {
@@ -395,15 +381,10 @@ void JetStreamDelivery::fail(Stream& s, Clock::time_point now, const char* why) 
                               << options_.retryInterval.count() << " ms";
 }
 
-void JetStreamDelivery::apply(const Completion& c, Clock::time_point now) {
+void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point now) {
     if (inFlight_ > 0) {
         --inFlight_;
     }
-    const auto it = epochs_.find(c.key.epoch);
-    if (it == epochs_.end() || it->second >= streams_.size() || !streams_[it->second]) {
-        return;
-    }
-    Stream& s = *streams_[it->second];
     if (s.outstanding > 0) {
         --s.outstanding;
     }
@@ -497,7 +478,6 @@ void JetStreamDelivery::loadFromSpool(Stream& s) {
         }
         const uint64_t ordinal = s.popped + s.backlog.size();
         s.backlog.push(l.key, l.payload, true);
-        epochs_.try_emplace(l.key.epoch, s.id);
         if (l.lastOfSegment) {
             s.releases.emplace_back(ordinal, l.segment);
         }
@@ -506,14 +486,20 @@ void JetStreamDelivery::loadFromSpool(Stream& s) {
     }
 }
 
-bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe) {
+bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe,
+                             Clock::time_point now) {
     char id[kMessageIdMax + 1];
     formatMessageId(e.key, id);
     // A core publish with the message ID and a reply subject of our own: the stream
-    // answers there (a PubAck), and turn() takes the answers on this thread.
-    const std::string reply = s.inbox + "." + std::to_string(s.firstSend + s.sends.size());
+    // answers there (a PubAck), and turn() takes the answers on this thread. The reply
+    // "<inbox>.<send number>" is written in place (no allocation per message).
+    s.reply.resize(s.inbox.size() + 1);
+    char number[24];
+    const auto written =
+        std::to_chars(number, number + sizeof number, s.firstSend + s.sends.size());
+    s.reply.append(number, written.ptr);
     natsMsg* msg = nullptr;
-    natsStatus status = natsMsg_Create(&msg, s.config.subject.c_str(), reply.c_str(),
+    natsStatus status = natsMsg_Create(&msg, s.config.subject.c_str(), s.reply.c_str(),
                                        reinterpret_cast<const char*>(e.payload.data()),
                                        static_cast<int>(e.payload.size()));
     if (status == NATS_OK) {
@@ -524,10 +510,10 @@ bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe) {
     }
     natsMsg_Destroy(msg);
     if (status != NATS_OK) {
-        fail(s, Clock::now(), statusText(status));
+        fail(s, now, statusText(status));
         return false;
     }
-    s.sends.push_back({e.key, Clock::now() + std::chrono::milliseconds(options_.maxWaitMs), false});
+    s.sends.push_back({e.key, now + std::chrono::milliseconds(options_.maxWaitMs), false});
     Backlog::State st = e.state;
     if (st.outstanding < UINT8_MAX) {
         ++st.outstanding;
@@ -562,7 +548,7 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
                 const Backlog::Entry head = s.backlog.front();
                 if (head.valid && head.state.outstanding < kMaxProbesInFlight &&
                     inFlight_ < static_cast<size_t>(options_.maxPending)) {
-                    if (send(s, head, true)) {
+                    if (send(s, head, true, now)) {
                         s.everSent = std::max<size_t>(s.everSent, 1);
                     }
                 }
@@ -575,7 +561,7 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
                    s.outstanding < options_.streamWindow) {
                 const Backlog::Entry e = s.backlog.nextUnsent();
                 if (!e.state.acked && !e.state.rejected) {
-                    if (!send(s, e, false)) {
+                    if (!send(s, e, false, now)) {
                         next = std::min(next, s.nextProbe);
                         break;
                     }
@@ -684,7 +670,6 @@ StopReport JetStreamDelivery::removeStream(StreamId id, Clock::time_point deadli
         const std::lock_guard lock(streamsMutex_);
         gone = std::move(streams_[id]);
     }
-    std::erase_if(epochs_, [id](const auto& kv) { return kv.second == id; });
     return report;
 }
 

@@ -149,16 +149,16 @@ private:
         std::string text;  // the server's error text, for a rejection
     };
     struct Stream;
-    static Completion parseAck(std::string_view data);
+    static Completion completionOf(std::string_view data);  // a PubAck (PubAck.h)
     void collect(Stream& s, Clock::time_point now);
     bool subscribe(Stream& s, std::string& error);
     void unsubscribe(Stream& s);
     bool newInboxPrefix(std::string& error);
 
-    void apply(const Completion& c, Clock::time_point now);
+    void apply(Stream& s, const Completion& c, Clock::time_point now);
     void settle(Stream& s);
     void loadFromSpool(Stream& s);
-    bool send(Stream& s, const Backlog::Entry& e, bool probe);
+    bool send(Stream& s, const Backlog::Entry& e, bool probe, Clock::time_point now);
     void fail(Stream& s, Clock::time_point now, const char* why);
     void publishCounters(Stream& s);
     void lose(Stream& s, LostReason reason, uint64_t count);
@@ -171,7 +171,6 @@ private:
 
     std::vector<std::unique_ptr<Stream>> streams_;  // by id; null once removed
     mutable std::mutex streamsMutex_;               // guards streams_'s shape for readers
-    std::unordered_map<uint64_t, StreamId> epochs_;
     size_t inFlight_ = 0;
     size_t rotate_ = 0;
     std::atomic<bool> connected_{true};

@@ -1,5 +1,5 @@
-// The delivery's pure parts: the spool's record and header codec, message IDs, and the
-// backlog ring.
+// The delivery's pure parts: the spool's record and header codec, message IDs, the
+// backlog ring, and the stream's answers (PubAck, reply subject).
 #include <cstdint>
 #include <set>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "bridge/delivery/Backlog.h"
 #include "bridge/delivery/MessageId.h"
+#include "bridge/delivery/PubAck.h"
 #include "bridge/delivery/SpoolRecord.h"
 
 namespace {
@@ -194,6 +195,85 @@ TEST(Backlog, EntriesCostTheirPayloadPlusSixteenBytes) {
         ASSERT_TRUE(b.push(MessageKey{1, k}, payloadOf(k, 10)));
     }
     EXPECT_EQ(b.bytesUsed(), 1000U * 26);
+}
+
+struct AckCase {
+    const char* name;
+    const char* json;
+    PubAck::Kind kind;
+    uint64_t sequence;
+    bool duplicate;
+    int errorCode;
+    const char* description;
+};
+
+TEST(PubAck, ReadsTheTwoShapesByTheirTopLevelKeysAndNothingElse) {
+    using K = PubAck::Kind;
+    const AckCase cases[] = {
+        {"stored", R"({"stream":"PLANT","seq":12})", K::Stored, 12, false, 0, ""},
+        {"duplicate", R"({"stream":"PLANT","seq":12,"duplicate":true})", K::Stored, 12, true, 0,
+         ""},
+        {"domain and spaces", " { \"stream\" : \"P\" , \"domain\":\"hub\", \"seq\" : 3 }\r\n",
+         K::Stored, 3, false, 0, ""},
+        {"keys in any order", R"({"seq":7,"stream":"P"})", K::Stored, 7, false, 0, ""},
+        {"unknown keys skipped", R"({"a":[1,{"b":[true,null,-1.5e3]}],"stream":"S","seq":2})",
+         K::Stored, 2, false, 0, ""},
+        {"a stream named error", R"({"stream":"error","seq":1})", K::Stored, 1, false, 0, ""},
+        {"refused", R"({"error":{"code":503,"err_code":10077,"description":"no leader"}})",
+         K::Refused, 0, false, 10077, "no leader"},
+        {"refused beside a stream", R"({"stream":"P","error":{"code":400,"description":"x"}})",
+         K::Refused, 0, false, 0, "x"},
+        {"a description naming seq", R"({"error":{"err_code":1,"description":"\"seq\":5"}})",
+         K::Refused, 0, false, 1, R"(\"seq\":5)"},
+        {"no stream", R"({"seq":12})", K::Malformed, 0, false, 0, ""},
+        {"no sequence", R"({"stream":"P"})", K::Malformed, 0, false, 0, ""},
+        {"empty", "", K::Malformed, 0, false, 0, ""},
+        {"empty object", "{}", K::Malformed, 0, false, 0, ""},
+        {"not an object", R"(["stream","seq"])", K::Malformed, 0, false, 0, ""},
+        {"cut short", R"({"stream":"P","seq":1)", K::Malformed, 0, false, 0, ""},
+        {"trailing bytes", R"({"stream":"P","seq":1}x)", K::Malformed, 0, false, 0, ""},
+        {"sequence too large", R"({"stream":"P","seq":99999999999999999999})", K::Malformed, 0,
+         false, 0, ""},
+        {"negative sequence", R"({"stream":"P","seq":-1})", K::Malformed, 0, false, 0, ""},
+        {"fractional sequence", R"({"stream":"P","seq":1.5})", K::Malformed, 0, false, 0, ""},
+        {"sequence twice", R"({"stream":"P","seq":1,"seq":2})", K::Malformed, 0, false, 0, ""},
+        {"a raw newline in a string", "{\"stream\":\"P\nQ\",\"seq\":1}", K::Malformed, 0, false, 0,
+         ""},
+        {"an escape at the end", R"({"stream":"P\)", K::Malformed, 0, false, 0, ""},
+        {"too deep", R"({"a":[[[[[[[[[[1]]]]]]]]]],"stream":"P","seq":1})", K::Malformed, 0, false,
+         0, ""},
+    };
+    for (const AckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PubAck ack = parsePubAck(c.json);
+        EXPECT_EQ(ack.kind, c.kind);
+        EXPECT_EQ(ack.sequence, c.sequence);
+        EXPECT_EQ(ack.duplicate, c.duplicate);
+        EXPECT_EQ(ack.errorCode, c.errorCode);
+        EXPECT_EQ(ack.description, c.description);
+    }
+}
+
+TEST(PubAck, TheDescriptionIsBoundedAndPrintable) {
+    const std::string json =
+        "{\"error\":{\"code\":500,\"description\":\"a\x7f\xc3\xa9" + std::string(500, 'b') + "\"}}";
+    const PubAck ack = parsePubAck(json);
+    ASSERT_EQ(ack.kind, PubAck::Kind::Refused);
+    EXPECT_EQ(ack.code, 500);
+    ASSERT_EQ(ack.description.size(), kMaxDescription);
+    EXPECT_EQ(ack.description.substr(0, 5), "a???b");
+}
+
+TEST(PubAck, ReplyNumberTakesOnlyTheInboxAndDigits) {
+    const std::string_view inbox = "_INBOX.k3j.4";
+    EXPECT_EQ(replyNumber("_INBOX.k3j.4.0", inbox), 0U);
+    EXPECT_EQ(replyNumber("_INBOX.k3j.4.1234567890123456789", inbox), 1234567890123456789ULL);
+    for (const char* wrong :
+         {"_INBOX.k3j.4", "_INBOX.k3j.4.", "_INBOX.k3j.4.12a", "_INBOX.k3j.4.-1", "_INBOX.k3j.41.2",
+          "_INBOX.k3j.5.2", "_INBOX.k3j.4.12345678901234567890", "_INBOX.k3j.4x2", "", "2"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_FALSE(replyNumber(wrong, inbox).has_value());
+    }
 }
 
 }  // namespace
