@@ -30,7 +30,8 @@ whole-cluster-sigkill
                 server lost or stored twice is reported apart ("replicas" in the results),
                 not as a failure of the delivery; the delivery's own checks (every message
                 acknowledged, counted lost or pending; nothing stored that was never
-                produced; first copies in order) still fail the run. --sync-always runs
+                produced or that was counted lost; first copies in order) still fail the
+                run. --sync-always runs
                 the servers with jetstream { sync_interval: always } (2.10 and newer).
 """
 
@@ -451,9 +452,12 @@ def check_crash(views: dict[str, dict[str, list[tuple[int, int]]]],
             if any(b <= a for a, b in zip(first, first[1:])):
                 problems.append(f"{replica}: {subject}: out of order")
             lost = sum(s["lost"].values())
-            if len(distinct) > s["published"] + lost:
-                problems.append(f"{replica}: {subject}: {len(distinct)} stored, more than "
-                                f"published {s['published']} + counted lost {lost}")
+            # With a spool nothing stored may be counted lost (a message still in flight at
+            # the stop is spooled, counted pending).
+            if len(distinct) > s["published"] + s["pending"]:
+                problems.append(f"{replica}: {subject}: "
+                                f"{len(distinct) - s['published'] - s['pending']} stored but "
+                                f"counted lost ({s['lost']})")
             missing = max(0, s["published"] - len(distinct))
             acked_missing += missing
             twice += len(got) - len(distinct)
