@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import free_udp_port, unused_loopback_address
+from helpers import free_udp_port, packet_number, unused_loopback_address
 from morvalin_gateway import cli, discover, eds
 
 IDENTITIES = [
@@ -300,27 +300,6 @@ def test_toml_output_passes_check_once_the_assembly_keys_are_filled_in(
     assert 'preset = "ClipX"' in text and "# config_assembly" not in text
     path.write_text(text)
     assert cli.main(["check", str(path)]) == 0
-
-
-JSON_TEXT = re.compile(r'\{"timestamp":(\d+),"sequence":(\d+),"size":(\d+),"data":"([0-9a-f]*)"\}')
-
-
-def packet_number(payload: bytes, binary: bool, size: int) -> int:
-    """The device's number for the packet a message carries, after checking every byte:
-    data bytes 0-3 are the number k (little-endian), byte i is (k + i) & 0xFF, and the
-    sequence is k's low 16 bits."""
-    if binary:
-        assert len(payload) == size + 2
-        sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
-    else:
-        m = JSON_TEXT.fullmatch(payload.decode("ascii"))
-        assert m, payload[:80]
-        sequence, data = int(m[2]), bytes.fromhex(m[4])
-        assert int(m[3]) == len(data) == size
-    k = int.from_bytes(data[:4], "little")
-    assert data == k.to_bytes(4, "little") + bytes((k + i) & 0xFF for i in range(4, size))
-    assert sequence == k & 0xFFFF
-    return k
 
 
 def test_from_an_empty_network_to_a_running_plant_with_large_inputs(

@@ -99,15 +99,14 @@ def test_reconnect_buffer_written_behind_a_slow_link_does_not_hold_up_the_device
     stats = assert_device_never_timed_out(dev, bridge)
     print(f"longest O->T gap {stats['o2t_max_gap_us']} us")
     bridge.stop()
-    # Lost: only what was on its way when the link was cut (a few ms of traffic): sent but
-    # unconfirmed, or written within its publish into the socket just cut (the client
-    # refuses it with an I/O error and discards what it was writing); the 8,000 messages
-    # of the outage were kept, written and confirmed.
+    # Lost: only what was sent but unconfirmed when the link was cut (a few ms of traffic).
+    # A message written within its publish into the socket just cut (the client refuses it
+    # with an I/O error and drops what it was writing) is handed over again and goes into
+    # the reconnect buffer; the 8,000 messages of the outage were kept, written and
+    # confirmed.
     summary = stop_summary(bridge.log())
-    refused = summary.get("refused_by_client", 0)
-    assert summary["lost"] == summary.get("unconfirmed_at_break", 0) + refused < 500, summary
-    assert refused <= 10 and set(messages(bridge.log(), "Error publishing to NATS: ")) <= {
-        "Error publishing to NATS: IO Error"}, summary
+    assert summary["lost"] == summary.get("unconfirmed_at_break", 0) < 500, summary
+    assert messages(bridge.log(), "Error publishing to NATS: ") == [], summary
     assert_delivered_as_counted(summary, sub)
 
 

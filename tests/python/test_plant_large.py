@@ -3,34 +3,10 @@
 every packet byte for byte in both formats; a size above the datagram limit refused
 before anything is sent; a device without the Large Forward Open named as such."""
 
-import json
-import re
-
 import pytest
 
-from helpers import wait_until
+from helpers import packet_number, wait_until
 from morvalin import Plant
-
-JSON_TEXT = re.compile(r'\{"timestamp":(\d+),"sequence":(\d+),"size":(\d+),"data":"([0-9a-f]*)"\}')
-
-
-def packet_number(payload: bytes, binary: bool, size: int) -> int:
-    """The device's number k of the packet in a message, after checking every byte (data
-    bytes 0-3 are k, little-endian; byte i is (k + i) & 0xFF; the sequence is k's low 16
-    bits)."""
-    if binary:
-        assert len(payload) == size + 2
-        sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
-    else:
-        m = JSON_TEXT.fullmatch(payload.decode("ascii"))
-        assert m, payload[:80]
-        sequence, data = int(m[2]), bytes.fromhex(m[4])
-        assert int(m[3]) == len(data) == size
-        assert list(json.loads(payload)) == ["timestamp", "sequence", "size", "data"]
-    k = int.from_bytes(data[:4], "little")
-    assert data == k.to_bytes(4, "little") + bytes((k + i) & 0xFF for i in range(4, size))
-    assert sequence == k & 0xFFFF
-    return k
 
 
 @pytest.fixture

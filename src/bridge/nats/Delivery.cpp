@@ -65,19 +65,32 @@ void Publisher::track(Stream& stream) {
     }
 }
 
-void Publisher::handToClient(Stream& stream, const Record& record) {
+bool Publisher::handToClient(Stream& stream, const Record& record) {
     if (stream.jetStream) {
         jetStream_->submit(*stream.jetStream, record.payload);  // counted when acknowledged
         stream.counters->countAccepted();
-        return;
+        return true;
     }
     if (!connection_) {
         stream.counters->countLost(Loss::NoConnection, 1);
-        return;
+        return true;
     }
     const natsStatus status =
         natsConnection_Publish(connection_->get(), stream.subject.c_str(), record.payload.data(),
                                static_cast<int>(record.payload.size()));
+    if (status == NATS_IO_ERROR) {
+        const Clock::time_point now = Clock::now();
+        if (!ioRetryUntil_) {
+            ioRetryUntil_ = now + kIoRetryFor;
+        }
+        if (now < *ioRetryUntil_) {
+            return false;
+        }
+        // Refused for that long: counted below, and so is the next one at once, until the
+        // client takes a message again.
+    } else {
+        ioRetryUntil_.reset();
+    }
     if (status == NATS_OK) {
         ++stream.batch;
         if (!stream.batched) {
@@ -91,11 +104,12 @@ void Publisher::handToClient(Stream& stream, const Record& record) {
                 << "Published to NATS [" << stream.counters->accepted() << "]: " << record.dataBytes
                 << " bytes (" << stream.format << ")";
         }
-        return;
+        return true;
     }
     stream.counters->countLost(lossFor(status), 1);
     Logger(LogLevel::ERROR) << "Error publishing to NATS: " << statusText(status);
     Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
+    return true;
 }
 
 Publisher::LinkSample Publisher::sampleLink() const {

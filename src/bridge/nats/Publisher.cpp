@@ -167,8 +167,10 @@ size_t Publisher::drainRings(std::optional<Clock::time_point> until) {
             }
             Stream* stream = streamAt(record->stream);
             if (stream != nullptr) {
+                if (!handToClient(*stream, *record)) {
+                    break;  // refused for an I/O error: again at the next pass, in order
+                }
                 ++stream->processed;
-                handToClient(*stream, *record);
             }
             ring.pop();
             ++moved;
@@ -276,6 +278,10 @@ void Publisher::threadMain() {
 void Publisher::waitForWork(size_t moved, bool stopping, Clock::time_point now) {
     if (stopping) {
         waker_.pause(moved == 0 ? 2ms : kPassInterval);
+        return;
+    }
+    if (ioRetryUntil_ && now < *ioRetryUntil_) {
+        waker_.pause(kPassInterval);  // a refused message waits in its ring: not parked
         return;
     }
     if (moved >= 1) {

@@ -179,7 +179,9 @@ private:
 
     // Delivery to the server and its confirmation (Delivery.cpp). This is where another
     // way of delivering a stream (acknowledged publishing) takes over from core publishing.
-    void handToClient(Stream& stream, const Record& record);
+    // False: the client refused it with an I/O error (its socket was just cut); it stays
+    // in the ring and is handed over again at the next pass (ioRetryUntil_).
+    bool handToClient(Stream& stream, const Record& record);
     struct LinkSample {
         natsConnStatus status;
         uint64_t reconnects;
@@ -236,6 +238,8 @@ private:
     uint64_t bufferedTotal_ = 0;  // accepted into the reconnect buffer
     std::deque<Settlement> settling_;
     Clock::time_point nextFlush_{};
+    // Set at an I/O-error refusal: until then such a message is handed over again.
+    std::optional<Clock::time_point> ioRetryUntil_;
     std::chrono::nanoseconds passPause_{std::chrono::milliseconds(1)};  // nextPassPause
     uint64_t generation_ = 0;  // moves at every break: older confirmations do not count
 

@@ -58,6 +58,12 @@ constexpr std::chrono::nanoseconds nextPassPause(std::chrono::nanoseconds previo
 // client's reader (the PONGs) and for the confirming thread's PING, which would otherwise
 // find it taken again at once, pass after pass.
 inline constexpr auto kPassBudget = 5ms;
+// A message the client refuses with an I/O error (written within its publish into a
+// socket that was just cut; the client drops what it was writing) is handed over again at
+// each pass for this long: the client notices the break meanwhile and takes it into its
+// reconnect buffer. No duplicate: the bytes never all left, and the server discards the
+// partial line of a connection that breaks. After this long it counts as refused.
+inline constexpr auto kIoRetryFor = 2s;
 // The longest it sleeps with nothing to do (housekeeping).
 inline constexpr auto kIdleTick = 100ms;
 // Records taken from one ring in one pass, so that one busy producer cannot hold the

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Device.h"
+#include "LogCapture.h"
 #include "bridge/plant/Plant.h"
 #include "utils/Logger.h"
 
@@ -31,10 +32,10 @@ using bridge::plant::MessageProducer;
 using bridge::plant::Plant;
 using bridge::plant::PlantSettings;
 using bridge::plant::StreamCounters;
-using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 using testsupport::Clock;
 using testsupport::Device;
+using testsupport::LogCapture;
 
 constexpr uint16_t kSize = 4;
 constexpr uint32_t kRpiUs = 5000;
@@ -92,43 +93,6 @@ private:
     std::map<uint32_t, std::vector<std::vector<uint8_t>>> messages_;
     std::vector<Producer> producers_;
     uint32_t nextStream_ = 0;
-};
-
-// Every log line, for the lines of one device.
-class LogCapture {
-public:
-    LogCapture() {
-        previous_ = Logger::getLogLevel();
-        Logger::setLogLevel(LogLevel::INFO);
-        Logger::setSink([this](LogLevel, std::string_view text) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~LogCapture() {
-        Logger::setSink({});
-        Logger::setLogLevel(previous_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Lines that start with "<name>: ", without that.
-    std::vector<std::string> of(const std::string& name) const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        const std::string prefix = name + ": ";
-        for (const auto& line : lines_) {
-            if (line.rfind(prefix, 0) == 0) {
-                out.push_back(line.substr(prefix.size()));
-            }
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    LogLevel previous_;
 };
 
 DeviceSettings deviceOn(const std::string& name, const std::string& address,
@@ -249,7 +213,7 @@ TEST(Plant, SeveralThreadsEachGetTheirDevicesDatagramsOnTheSharedPort) {
 
 TEST(Plant, DevicesStartStopAndGoWhileTheOthersRunUntouched) {
     Rig rig(1, 4, 1);  // one simulated device each: its stats are that device's alone
-    LogCapture log;
+    LogCapture log(LogLevel::INFO);
     ASSERT_TRUE(rig.plant.open());
     ASSERT_EQ(rig.plant.startDevices({"d0", "d1", "d2"}), (std::vector<bool>{true, true, true}));
     std::this_thread::sleep_for(100ms);
@@ -310,7 +274,7 @@ TEST(Plant, RefusingSlowSilentAndFlappingDevicesNeverDelayTheHealthyOnes) {
     add("flapping", flapping, 2);
     const std::string unreachable = testsupport::ownLoopbackAddress("nobody");  // nothing there
     plant.addDevice(deviceOn("unreachable", unreachable));
-    LogCapture log;
+    LogCapture log(LogLevel::INFO);
     ASSERT_TRUE(plant.open());
     ASSERT_EQ(plant.startDevices({"a", "b", "flapping"}), (std::vector<bool>{true, true, true}));
     slow.command("delay 800");
@@ -382,7 +346,7 @@ TEST(Plant, ADeviceThatAcceptsAndSendsNothingGetsOneForwardOpenEveryThreeSeconds
     DeviceSettings s = deviceOn("quiet", silent.address());
     s.timeoutMultiplier = 0;  // 20 ms
     plant.addDevice(s);
-    LogCapture log;
+    LogCapture log(LogLevel::INFO);
     ASSERT_TRUE(plant.open());
     ASSERT_TRUE(plant.startDevice("quiet"));
     std::this_thread::sleep_for(1s);

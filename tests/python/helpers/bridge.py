@@ -16,6 +16,8 @@ import sys
 import threading
 import time
 
+from .device import release_child
+
 # "2026-12-18T11:39:30.123Z [INFO] message"
 LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) \[([A-Z]+)\] (.*)$")
 
@@ -269,10 +271,4 @@ class BridgeProcess:
             self.process.wait(10)
 
     def _release(self) -> None:
-        for reader in self._readers:
-            reader.join(5)
-        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
-            try:
-                pipe.close()
-            except OSError:
-                pass
+        release_child(self.process, self._readers)

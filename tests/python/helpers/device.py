@@ -12,6 +12,7 @@ import json
 import os
 import queue
 import random
+import re
 import socket
 import subprocess
 import threading
@@ -19,6 +20,18 @@ import time
 
 _handed_out: set[int] = set()
 _ports_lock = threading.Lock()
+
+
+def release_child(process: subprocess.Popen, readers: list[threading.Thread]) -> None:
+    """After a child process ended: its pipe readers joined (5 s each at most), its
+    pipes closed."""
+    for reader in readers:
+        reader.join(5)
+    for pipe in (process.stdin, process.stdout, process.stderr):
+        try:
+            pipe.close()
+        except OSError:
+            pass
 
 
 def _free_port(kind: int) -> int:
@@ -224,13 +237,7 @@ class Device:
         self._release()
 
     def _release(self) -> None:
-        for reader in self._readers:
-            reader.join(5)
-        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
-            try:
-                pipe.close()
-            except OSError:
-                pass
+        release_child(self.process, self._readers)
 
     def restart(self) -> None:
         """Stops the device and starts it again on the same address and ports."""
@@ -243,3 +250,26 @@ class Device:
             self.process.kill()
             self.process.wait(10)
             self._release()
+
+
+# A JSON message as the bridge writes it: the keys in this order, the data as hex.
+JSON_TEXT = re.compile(r'\{"timestamp":(\d+),"sequence":(\d+),"size":(\d+),"data":"([0-9a-f]*)"\}')
+
+
+def packet_number(payload: bytes, binary: bool, size: int) -> int:
+    """The device's number k of the packet in a message, after checking every byte (data
+    bytes 0-3 are k, little-endian; byte i is (k + i) & 0xFF; the sequence is k's low 16
+    bits)."""
+    if binary:
+        assert len(payload) == size + 2
+        sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
+    else:
+        m = JSON_TEXT.fullmatch(payload.decode("ascii"))
+        assert m, payload[:80]
+        sequence, data = int(m[2]), bytes.fromhex(m[4])
+        assert int(m[3]) == len(data) == size
+        assert list(json.loads(payload)) == ["timestamp", "sequence", "size", "data"]
+    k = int.from_bytes(data[:4], "little")
+    assert data == k.to_bytes(4, "little") + bytes((k + i) & 0xFF for i in range(4, size))
+    assert sequence == k & 0xFFFF
+    return k

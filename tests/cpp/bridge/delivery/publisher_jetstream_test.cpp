@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <span>
 #include <stdexcept>
@@ -22,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "JetStreamFixture.h"
+#include "LogCapture.h"
 #include "bridge/nats/Publisher.h"
-#include "utils/Logger.h"
 
 namespace {
 
@@ -35,9 +34,8 @@ using bridge::nats::PublisherSettings;
 using bridge::nats::StreamCounters;
 using bridge::nats::StreamDelivery;
 using bridge::nats::StreamHandle;
-using eipScanner::utils::Logger;
-using eipScanner::utils::LogLevel;
 using testsupport::JetStreamFixture;
+using testsupport::LogCapture;
 using testsupport::Stored;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -45,33 +43,6 @@ using Clock = std::chrono::steady_clock;
 uint64_t lost(const StreamCounters::Snapshot& s, Loss reason) {
     return s.lost[static_cast<size_t>(reason)];
 }
-
-// Every line the logger writes.
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::setSink([this](LogLevel /*level*/, std::string_view text) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~LogCapture() { Logger::setSink({}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    LogCapture(LogCapture&&) = delete;
-    LogCapture& operator=(LogCapture&&) = delete;
-
-    size_t count(std::string_view part) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-            return l.find(part) != std::string::npos;
-        }));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 struct TestStream {
     std::string subject;

@@ -11,14 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "JetStreamFixture.h"
+#include "LogCapture.h"
 #include "bridge/delivery/Spool.h"
-#include "utils/Logger.h"
 
 namespace {
 
 using namespace bridge::delivery;
-using eipScanner::utils::Logger;
-using eipScanner::utils::LogLevel;
+using testsupport::LogCapture;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
@@ -69,19 +68,6 @@ std::vector<std::string> segmentFiles(const std::string& dir) {
     return files;
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::setSink([this](LogLevel, std::string_view text) { lines.emplace_back(text); });
-    }
-    ~LogCapture() { Logger::setSink({}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    LogCapture(LogCapture&&) = delete;
-    LogCapture& operator=(LogCapture&&) = delete;
-    std::vector<std::string> lines;
-};
-
 TEST(Spool, GivesBackInOrderAcrossSegmentsAndAcrossARestart) {
     TempDir dir;
     const std::string path = dir.path() + "/dev";
@@ -131,7 +117,7 @@ TEST(Spool, ATornLastRecordIsSkippedWithOneLineAndTheRestKept) {
     ASSERT_TRUE(after.open(error));
     EXPECT_EQ(after.unloaded(), 99U);
     size_t torn = 0;
-    for (const auto& line : log.lines) {
+    for (const auto& line : log.lines()) {
         torn += line.find("torn record at byte") != std::string::npos ? 1U : 0U;
     }
     EXPECT_EQ(torn, 1U);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "NatsServer.h"
 #include "Subscriber.h"
 #include "bridge/nats/Connection.h"
 #include "bridge/nats/Publisher.h"
 #include "bridge/nats/PublisherInternal.h"
-#include "utils/Logger.h"
 
 namespace {
 
@@ -34,9 +33,8 @@ using bridge::nats::Producer;
 using bridge::nats::Publisher;
 using bridge::nats::StreamCounters;
 using bridge::nats::StreamHandle;
-using eipScanner::utils::Logger;
-using eipScanner::utils::LogLevel;
 using testsupport::Clock;
+using testsupport::LogCapture;
 using testsupport::NatsServer;
 using testsupport::Subscriber;
 
@@ -53,33 +51,6 @@ size_t writeMessage(std::span<uint8_t> out, uint32_t k) {
     }
     return kPayload;
 }
-
-// Every line the logger writes.
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::setSink([this](LogLevel level, std::string_view text) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(level, std::string(text));
-        });
-    }
-    ~LogCapture() { Logger::setSink({}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    LogCapture(LogCapture&&) = delete;
-    LogCapture& operator=(LogCapture&&) = delete;
-
-    size_t count(std::string_view prefix) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-            return std::string_view(l.second).starts_with(prefix);
-        }));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<LogLevel, std::string>> lines_;
-};
 
 struct TestStream {
     TestStream() = default;
@@ -261,7 +232,7 @@ TEST(Publisher, StoppedWithTheServerGoneCountsWhatItHeldAsLostAndReturnsWithinIt
     EXPECT_EQ(s.lostTotal(), 50u);
     EXPECT_EQ(lost(s, Loss::UnsentAtStop), 50u) << "they were in the reconnect buffer";
     EXPECT_LT(took, 2s) << "half a second without a connection, and the close";
-    EXPECT_EQ(log.count("NATS connection lost: " + server->url()), 1u);
+    EXPECT_EQ(log.countStarting("NATS connection lost: " + server->url()), 1u);
 }
 
 TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
@@ -295,7 +266,9 @@ TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
     EXPECT_EQ(lost(d, Loss::RejectedByServer), 300u);
     EXPECT_EQ(subscriber.waitFor(allowed.subject, 300).size(), 300u);
     EXPECT_TRUE(subscriber.now(denied.subject).empty());
-    EXPECT_EQ(log.count("NATS server rejected a message on 't.denied': Permissions Violation"), 1u);
+    EXPECT_EQ(
+        log.countStarting("NATS server rejected a message on 't.denied': Permissions Violation"),
+        1u);
 }
 
 }  // namespace
