@@ -170,6 +170,7 @@ def jetstream_node(load: Load, nodes: list[Node]) -> Node | None:
 async def read_stream(js: Any, stream: str, subject: str) -> dict[str, list[tuple[int, int]]]:
     """Every stored message as (run, k), per subject, in stream order."""
     from nats.errors import TimeoutError as NatsTimeout
+    from nats.js.errors import ServiceUnavailableError
     from nats.js.api import AckPolicy, ConsumerConfig, DeliverPolicy
 
     async def settled() -> Any:
@@ -198,6 +199,16 @@ async def read_stream(js: Any, stream: str, subject: str) -> dict[str, list[tupl
     while seen < last_seq:
         try:
             msgs = await consumer.fetch(batch=2000, timeout=5)
+        except ServiceUnavailableError:
+            # 503: the consumer has no leader (seen on 2.15.1 right after the node kills):
+            # a new one from where the reading stands.
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"consumer read {read} of {total}") from None
+            await asyncio.sleep(0.5)
+            await consumer.unsubscribe()
+            consumer = await consumer_from(seen + 1)
+            idle = 0
+            continue
         except NatsTimeout:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"consumer read {read} of {total}") from None
