@@ -295,6 +295,14 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
         info = await js.stream_info(stream)
         return info.cluster.leader if info.cluster else None
 
+    async def restart_all() -> None:
+        """Every node started again, the cluster formed, and the stream led."""
+        for n in nodes:
+            n.start()
+        for n in nodes:
+            n.wait_ready(len(nodes) - 1)
+        await _until("stream leader", leader, timeout=120)
+
     await _until("stream leader", leader)
     spool = (workdir / f"spool-{tag}"
              if name.endswith("spool") or name == "whole-cluster-sigkill" else None)
@@ -334,11 +342,7 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
                     n.kill()
                 await asyncio.sleep(args.outage)
                 events.append({"at_s": t, "sigkilled": "all", "down_s": args.outage})
-                for n in nodes:
-                    n.start()
-                for n in nodes:
-                    n.wait_ready(len(nodes) - 1)
-                await _until("stream leader", leader, timeout=120)
+                await restart_all()
                 await asyncio.sleep(args.settle)
         elif name.startswith("all-down") or name == "sigkill-spool":
             t = round(time.monotonic() - began, 1)
@@ -353,11 +357,7 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
             else:
                 await asyncio.sleep(args.outage)
                 events.append({"at_s": t, "stopped": "all", "down_s": args.outage})
-            for n in nodes:
-                n.start()
-            for n in nodes:
-                n.wait_ready(len(nodes) - 1)
-            await _until("stream leader", leader, timeout=120)
+            await restart_all()
             if name == "sigkill-spool":
                 loads = [Load(0, nodes, f"load.{tag}", args, workdir, run=2, spool=spool,
                               backlog_kb=backlog)]
