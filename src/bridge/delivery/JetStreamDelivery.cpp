@@ -557,8 +557,7 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
 
     Clock::time_point next = now + std::chrono::seconds(1);
     size_t budget = options_.sendsPerTurn;
-    const bool connected =
-        connected_.load() && connection_ != nullptr && !connection_->closed();
+    const bool connected = connected_.load() && connection_ != nullptr && !connection_->closed();
     bool busy = false;  // the connection's buffer is full: no more sends this turn
     const size_t n = streams_.size();
     for (size_t k = 0; k < n; ++k) {

@@ -419,11 +419,10 @@ void JetStreamSide::connectorMain() {
         } else {
             if (!failureReported_) {
                 failureReported_ = true;
-                Logger(LogLevel::WARNING)
-                    << "NATS connection for JetStream: cannot connect: "
-                    << maskUrlCredentials(failure) << " (tried every "
-                    << std::chrono::milliseconds(kReconnectEvery).count()
-                    << " ms until one takes it)";
+                Logger(LogLevel::WARNING) << "NATS connection for JetStream: cannot connect: "
+                                          << maskUrlCredentials(failure) << " (tried every "
+                                          << std::chrono::milliseconds(kReconnectEvery).count()
+                                          << " ms until one takes it)";
             }
             connectorWake_.wait_for(lock, kReconnectEvery, [&] { return connectorStop_; });
         }

@@ -356,12 +356,12 @@ size_t hpubWithIdMessageSize(std::string_view messageId, size_t payloadSize) noe
     return kHeaderStart.size() + messageId.size() + kHeaderEnd.size() + payloadSize;
 }
 
-size_t hpubWithIdSize(std::string_view subject, std::string_view reply,
-                      std::string_view messageId, size_t payloadSize) noexcept {
+size_t hpubWithIdSize(std::string_view subject, std::string_view reply, std::string_view messageId,
+                      size_t payloadSize) noexcept {
     const size_t headerSize = kHeaderStart.size() + messageId.size() + kHeaderEnd.size();
     const size_t total = headerSize + payloadSize;
-    return 5 + subject.size() + 1 + reply.size() + 1 + digitsOf(headerSize) + 1 +
-           digitsOf(total) + kCrlf.size() + total + kCrlf.size();
+    return 5 + subject.size() + 1 + reply.size() + 1 + digitsOf(headerSize) + 1 + digitsOf(total) +
+           kCrlf.size() + total + kCrlf.size();
 }
 
 void appendHpubWithId(std::string& out, std::string_view subject, std::string_view reply,
@@ -395,7 +395,8 @@ std::vector<ServerUrl> parseServerUrls(std::string_view urls, std::string& error
         }
         std::string_view one = urls.substr(start, comma - start);
         start = comma + 1;
-        while (!one.empty() && (isBlank(one.front()) || one.front() == '\r' || one.front() == '\n')) {
+        while (!one.empty() &&
+               (isBlank(one.front()) || one.front() == '\r' || one.front() == '\n')) {
             one.remove_prefix(1);
         }
         while (!one.empty() && (isBlank(one.back()) || one.back() == '\r' || one.back() == '\n')) {

@@ -98,8 +98,8 @@ void appendHpubWithId(std::string& out, std::string_view subject, std::string_vi
 size_t hpubWithIdMessageSize(std::string_view messageId, size_t payloadSize) noexcept;
 
 // The bytes appendHpubWithId() writes, without writing them.
-size_t hpubWithIdSize(std::string_view subject, std::string_view reply,
-                      std::string_view messageId, size_t payloadSize) noexcept;
+size_t hpubWithIdSize(std::string_view subject, std::string_view reply, std::string_view messageId,
+                      size_t payloadSize) noexcept;
 
 // --- server addresses
 

@@ -262,9 +262,8 @@ struct WireConnection::State {
         const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
         error = "no address";
         for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-            Fd sock =
-                Fd::socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                    a->ai_protocol));
+            Fd sock = Fd::socket(::socket(
+                a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
             if (!sock.valid()) {
                 error = std::strerror(errno);
                 continue;
@@ -360,8 +359,8 @@ struct WireConnection::State {
             return false;
         }
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(ctx.get(),
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         ssl.reset(SSL_new(ctx.get()));
         if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
             error = sslErrors("cannot start TLS");
@@ -395,10 +394,9 @@ struct WireConnection::State {
                 continue;
             }
             const long verify = SSL_get_verify_result(ssl.get());
-            error = verify != X509_V_OK
-                        ? std::string("TLS: the server's certificate: ") +
-                              X509_verify_cert_error_string(verify)
-                        : "TLS handshake failed: " + sslErrors("no reason given");
+            error = verify != X509_V_OK ? std::string("TLS: the server's certificate: ") +
+                                              X509_verify_cert_error_string(verify)
+                                        : "TLS handshake failed: " + sslErrors("no reason given");
             return false;
         }
     }
@@ -436,8 +434,9 @@ struct WireConnection::State {
             }
         }
         if (!info.headers) {
-            error = "the server does not take message headers (nats-server 2.2 or newer "
-                    "is needed for message IDs)";
+            error =
+                "the server does not take message headers (nats-server 2.2 or newer "
+                "is needed for message IDs)";
             return false;
         }
         std::string hello;
@@ -480,8 +479,7 @@ struct WireConnection::State {
 };
 
 std::unique_ptr<WireConnection> WireConnection::open(const std::vector<ServerUrl>& servers,
-                                                     const Options& options,
-                                                     std::string& error) {
+                                                     const Options& options, std::string& error) {
     error.clear();
     for (const ServerUrl& url : servers) {
         auto state = std::make_unique<State>();
