@@ -16,9 +16,9 @@ using bridge::nats::wire::appendHpubWithId;
 using bridge::nats::wire::ConnectFields;
 using bridge::nats::wire::headerStatus;
 using bridge::nats::wire::hpubWithIdSize;
-using bridge::nats::wire::ParseLimits;
 using bridge::nats::wire::Parsed;
 using bridge::nats::wire::parseInfo;
+using bridge::nats::wire::ParseLimits;
 using bridge::nats::wire::parseServerOp;
 using bridge::nats::wire::parseServerUrls;
 using bridge::nats::wire::ServerOp;
@@ -72,12 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                "{\"headers\":true}"},
         OpCase{"msg_with_reply", "MSG a.b 7 r.1 3\r\nabc\r\n", Result::Op, Kind::Msg, 22, "a.b",
                "r.1", "", "abc", "", 7},
-        OpCase{"msg_tabs_no_reply", "MSG\ta\t12\t0\r\n\r\n", Result::Op, Kind::Msg, 14, "a", "",
-               "", "", "", 12},
-        OpCase{"hmsg_no_responders", "HMSG _I.1.5 3 16 16\r\nNATS/1.0 503\r\n\r\n\r\n",
-               Result::Op, Kind::Msg, 39, "_I.1.5", "", "NATS/1.0 503\r\n\r\n", "", "", 3},
-        OpCase{"msg_payload_may_hold_crlf", "MSG a 1 4\r\n\r\n\r\n\r\n", Result::Op, Kind::Msg,
-               17, "a", "", "", "\r\n\r\n", "", 1},
+        OpCase{"msg_tabs_no_reply", "MSG\ta\t12\t0\r\n\r\n", Result::Op, Kind::Msg, 14, "a", "", "",
+               "", "", 12},
+        OpCase{"hmsg_no_responders", "HMSG _I.1.5 3 16 16\r\nNATS/1.0 503\r\n\r\n\r\n", Result::Op,
+               Kind::Msg, 39, "_I.1.5", "", "NATS/1.0 503\r\n\r\n", "", "", 3},
+        OpCase{"msg_payload_may_hold_crlf", "MSG a 1 4\r\n\r\n\r\n\r\n", Result::Op, Kind::Msg, 17,
+               "a", "", "", "\r\n\r\n", "", 1},
         // Not complete yet: nothing taken.
         OpCase{"line_not_ended", "PIN", Result::More},
         OpCase{"payload_not_all_there", "MSG a 1 10\r\nabc", Result::More},
@@ -107,10 +107,10 @@ TEST(HeaderStatus, ReadsTheStatusOfTheFirstLineOnly) {
 }
 
 TEST(Info, TakesWhatTheConnectionNeedsAndSkipsTheRest) {
-    const auto info = parseInfo(
-        R"({"server_id":"N1","version":"2.9.10","headers":true,"max_payload":1048576,)"
-        R"("tls_required":true,"nested":{"a":[1,{"b":null}]},)"
-        R"("connect_urls":["10.0.0.1:4222","[::1]:4223","bad\"escape:1"],"ldm":false})");
+    const auto info =
+        parseInfo(R"({"server_id":"N1","version":"2.9.10","headers":true,"max_payload":1048576,)"
+                  R"("tls_required":true,"nested":{"a":[1,{"b":null}]},)"
+                  R"("connect_urls":["10.0.0.1:4222","[::1]:4223","bad\"escape:1"],"ldm":false})");
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->headers);
     EXPECT_TRUE(info->tlsRequired);
@@ -204,16 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"user_password_last_at", "nats://u:p@ss@h:2", 1, false, "h", 2, "u", "p@ss", ""},
         UrlCase{"password_with_colon", "nats://u:a:b@h", 1, false, "h", 4222, "u", "a:b", ""},
         UrlCase{"token", "nats://tok@h", 1, false, "h", 4222, "", "", "tok"},
-        UrlCase{"empty_password_is_a_token", "nats://tok:@h", 1, false, "h", 4222, "", "",
-                "tok"},
+        UrlCase{"empty_password_is_a_token", "nats://tok:@h", 1, false, "h", 4222, "", "", "tok"},
         UrlCase{"ipv6", "nats://[::1]:4333", 1, false, "::1", 4333, "", "", ""},
         UrlCase{"list", " nats://a:1 , nats://b:2 ", 2, false, "a", 1, "", "", ""},
-        UrlCase{"bad_scheme", "http://h", 0},
-        UrlCase{"bad_port", "nats://h:99999", 0},
-        UrlCase{"port_not_a_number", "nats://h:x", 0},
-        UrlCase{"no_host", "nats://:4222", 0},
-        UrlCase{"unclosed_ipv6", "nats://[::1:4222", 0},
-        UrlCase{"empty", " , ", 0}),
+        UrlCase{"bad_scheme", "http://h", 0}, UrlCase{"bad_port", "nats://h:99999", 0},
+        UrlCase{"port_not_a_number", "nats://h:x", 0}, UrlCase{"no_host", "nats://:4222", 0},
+        UrlCase{"unclosed_ipv6", "nats://[::1:4222", 0}, UrlCase{"empty", " , ", 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
