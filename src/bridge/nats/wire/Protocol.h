@@ -61,7 +61,7 @@ struct ServerInfo {
     bool tlsAvailable = false;
     bool headers = false;
     bool lameDuck = false;
-    uint64_t maxPayload = 1024 * 1024;
+    uint64_t maxPayload = uint64_t{1024} * 1024;
     std::vector<std::string> connectUrls;  // "host:port", as the cluster announces them
 };
 constexpr size_t kMaxConnectUrls = 64;

@@ -19,17 +19,19 @@
 #include <utility>
 
 #include "net/Fd.h"
+#include "net/SystemError.h"
 
 namespace bridge::nats::wire {
 
 namespace {
 
 using eipScanner::net::Fd;
+using eipScanner::net::systemErrorText;
 using Clock = WireConnection::Clock;
 
 // Bytes read from the socket per call at most, so that one poll() stays short.
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kMaxReadPerPoll = 1024 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
+constexpr size_t kMaxReadPerPoll = size_t{1024} * 1024;
 
 struct SslCtxFree {
     void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
@@ -168,7 +170,7 @@ struct WireConnection::State {
             if (e == SSL_ERROR_ZERO_RETURN) {
                 return Io::Closed;
             }
-            error = e == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno)
+            error = e == SSL_ERROR_SYSCALL && errno != 0 ? systemErrorText(errno)
                                                          : sslErrors("TLS write failed");
             return errno == EPIPE || errno == ECONNRESET ? Io::Closed : Io::Failed;
         }
@@ -183,7 +185,7 @@ struct WireConnection::State {
         if (errno == EPIPE || errno == ECONNRESET) {
             return Io::Closed;
         }
-        error = std::strerror(errno);
+        error = systemErrorText(errno);
         return Io::Failed;
     }
 
@@ -204,7 +206,7 @@ struct WireConnection::State {
             if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
                 return Io::Closed;
             }
-            error = e == SSL_ERROR_SYSCALL ? std::strerror(errno) : sslErrors("TLS read failed");
+            error = e == SSL_ERROR_SYSCALL ? systemErrorText(errno) : sslErrors("TLS read failed");
             return errno == ECONNRESET ? Io::Closed : Io::Failed;
         }
         const ssize_t r = ::recv(fd.get(), data, size, MSG_DONTWAIT);
@@ -221,7 +223,7 @@ struct WireConnection::State {
         if (errno == ECONNRESET) {
             return Io::Closed;
         }
-        error = std::strerror(errno);
+        error = systemErrorText(errno);
         return Io::Failed;
     }
 
@@ -265,12 +267,12 @@ struct WireConnection::State {
             Fd sock = Fd::socket(::socket(
                 a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
             if (!sock.valid()) {
-                error = std::strerror(errno);
+                error = systemErrorText(errno);
                 continue;
             }
             if (::connect(sock.get(), a->ai_addr, a->ai_addrlen) != 0) {
                 if (errno != EINPROGRESS) {
-                    error = std::strerror(errno);
+                    error = systemErrorText(errno);
                     continue;
                 }
                 if (!waitFor(sock.get(), POLLOUT, deadline)) {
@@ -281,7 +283,7 @@ struct WireConnection::State {
                 socklen_t len = sizeof soError;
                 (void)::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &len);
                 if (soError != 0) {
-                    error = std::strerror(soError);
+                    error = systemErrorText(soError);
                     continue;
                 }
             }
