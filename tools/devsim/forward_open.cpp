@@ -204,6 +204,7 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
         }
         batch_.flush();
         made.nextDue = Clock::now() + earlyHold_ + made.t2oApi;
+        made.lastO2T = Clock::now() + earlyHold_;  // its watchdog starts with the reply
     }
     return out;
 }

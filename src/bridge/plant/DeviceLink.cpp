@@ -171,7 +171,7 @@ void DeviceLink::dropConnection() noexcept {
     }
     t2oId_ = 0;
     connection_.reset();
-    settleEarly(false);
+    settleEarly(false, early_.size());
 }
 
 void DeviceLink::holdEarly(uint32_t source, std::span<const uint8_t> bytes, bool truncated) {
@@ -198,8 +198,8 @@ void DeviceLink::holdEarly(uint32_t source, std::span<const uint8_t> bytes, bool
     ++earlyLost_;
 }
 
-void DeviceLink::settleEarly(bool opened) noexcept {
-    const uint64_t given = opened ? 0 : early_.size();
+void DeviceLink::settleEarly(bool opened, size_t held) noexcept {
+    const uint64_t given = opened ? 0 : held;
     if (given != 0) {
         received_.fetch_add(given);
         lostBeforeOpen_.fetch_add(given);
@@ -215,13 +215,13 @@ void DeviceLink::settleEarly(bool opened) noexcept {
     try {
         Logger line(LogLevel::WARNING);
         line << prefix_ << "Messages lost: " << lost
-             << " T\u2192O packets came before the Forward Open reply and ";
+             << " T\u2192O packets came before the Forward Open reply";
         if (given != 0) {
-            line << "the connection did not open";
+            line << " and the connection did not open";
         } else {
-            line << "were more than the " << earlyLimit_
-                 << " held for a connection being opened (the reply came late: a slow or lossy "
-                    "network, or a device that sends data before it replies)";
+            line << ", after the " << held
+                 << " held for the connection (the reply came late: a slow or lossy network, or "
+                    "a device that sends data before it replies)";
         }
     } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be written
     }
@@ -438,7 +438,7 @@ void DeviceLink::forwardOpenReplied(Clock::time_point now) {
                 now);
         }
     }
-    settleEarly(true);
+    settleEarly(true, early.size());
     if (stopAfterOpen_) {
         stopAfterOpen_ = false;
         closeEip(true, now);

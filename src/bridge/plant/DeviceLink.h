@@ -141,9 +141,9 @@ private:
     void dropConnection() noexcept;
     // A datagram of the connection being opened, before its reply: held, or counted lost.
     void holdEarly(uint32_t source, std::span<const uint8_t> bytes, bool truncated);
-    // The attempt's held datagrams are given up (`opened`: none; the connection has its
-    // own): what was lost before the reply is logged, once for the attempt.
-    void settleEarly(bool opened) noexcept;
+    // The end of the attempt's holding: `held` datagrams were handed to the connection
+    // (`opened`) or are given up, counted lost. What was lost is logged, once.
+    void settleEarly(bool opened, size_t held) noexcept;
     void dropSession() noexcept;
     void onPacket(uint16_t sequence, const std::vector<uint8_t>& data);
     const eipScanner::net::UdpSocket& socket() const noexcept;
