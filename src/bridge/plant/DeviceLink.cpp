@@ -223,7 +223,8 @@ void DeviceLink::settleEarly(bool opened, size_t held) noexcept {
                  << " held for the connection (the reply came late: a slow or lossy network, or "
                     "a device that sends data before it replies)";
         }
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be written
+    } catch (...) {
+        // Out of memory for the line: the counts above stand.
     }
 }
 
@@ -433,9 +434,9 @@ void DeviceLink::forwardOpenReplied(Clock::time_point now) {
     earlyBytes_.clear();
     for (const EarlyDatagram& datagram : early) {
         if (phase_ == Phase::running && connection_) {
-            connection_->handleDatagram(
-                datagram.source, std::span(bytes).subspan(datagram.offset, datagram.size), false,
-                now);
+            connection_->handleDatagram(datagram.source,
+                                        std::span(bytes).subspan(datagram.offset, datagram.size),
+                                        false, now);
         }
     }
     settleEarly(true, early.size());
