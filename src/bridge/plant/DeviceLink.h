@@ -110,7 +110,7 @@ public:
     static constexpr auto kEarlyWindow = std::chrono::milliseconds(500);
     static constexpr size_t kEarlyLeast = 16;
     static constexpr size_t kEarlyMost = 4096;
-    static constexpr size_t kEarlyBytes = 256 * 1024;
+    static constexpr size_t kEarlyBytes = size_t{256} * 1024;
     [[nodiscard]] static size_t earlyDatagrams(uint32_t rpiUs) noexcept;
 
 private:
