@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libnats-dev nats-server
+    libnats-dev libssl-dev nats-server
     libgtest-dev libgmock-dev
     clang clang-tidy clang-format libclang-rt-14-dev
     tshark

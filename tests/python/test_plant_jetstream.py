@@ -18,12 +18,12 @@ from morvalin import Plant
 RPI_US = 5000
 
 
-def add_stream(url, name, subjects):
+def add_stream(url, name, subjects, **connect):
     import nats
     from nats.js.api import StorageType, StreamConfig
 
     async def go():
-        nc = await nats.connect(url)
+        nc = await nats.connect(url, **connect)
         js = nc.jetstream(timeout=10)
         for _ in range(100):
             try:
@@ -37,12 +37,12 @@ def add_stream(url, name, subjects):
     asyncio.run(go())
 
 
-def stored(url, stream, subject):
+def stored(url, stream, subject, **connect):
     """The payloads the stream holds on `subject`, in stream order."""
     import nats
 
     async def go():
-        nc = await nats.connect(url)
+        nc = await nats.connect(url, **connect)
         js = nc.jetstream(timeout=10)
         total = (await js.stream_info(stream, subjects_filter=subject)).state.subjects or {}
         want = total.get(subject, 0)
@@ -95,6 +95,47 @@ def test_refuses_a_device_no_stream_captures_and_stores_the_others_once_in_order
         assert len(payloads) == s.published
         seqs = [struct.unpack_from("<H", m)[0] for m in payloads]
         assert all((b - a) % 65536 == 1 for a, b in zip(seqs, seqs[1:])), "not once in order"
+
+
+def test_delivers_over_tls_with_credentials(nats_server_factory, device, free_udp_port, subject,
+                                            tmp_path, monkeypatch):
+    """The acknowledged delivery has a connection of its own: it too speaks TLS (the
+    certificate verified against the trust store, SSL_CERT_FILE here) and sends the URL's
+    credentials, and the server's answers come back over it."""
+    pytest.importorskip("cryptography")
+    import ssl
+
+    from helpers.tls import CertificateAuthority, tls_server_config
+
+    ca = CertificateAuthority(tmp_path / "pki", "plant")
+    monkeypatch.setenv("SSL_CERT_FILE", str(ca.cert_path))
+    users = 'authorization { users = [ { user: "plant", password: "pw-TLS/s3cret" } ] }\n'
+    store = f'jetstream {{ store_dir: "{tmp_path / "js"}" }}\n'
+    server = nats_server_factory(tls_server_config(ca.issue("good"), users + store))
+    url = f"tls://plant:pw-TLS/s3cret@127.0.0.1:{server.port}"
+    plain = f"tls://127.0.0.1:{server.port}"  # for nats-py, the credentials apart
+    client = dict(tls=ssl.create_default_context(cafile=str(ca.cert_path)), user="plant",
+                  password="pw-TLS/s3cret")
+    add_stream(plain, "PLANT", [f"{subject}.>"], **client)
+    dev = device()
+    p = Plant(url, threads=1, port=free_udp_port(), delivery="jetstream")
+    try:
+        p.add_device("press", dev.address, f"{subject}.press", rpi=RPI_US)
+        assert p.open() is True
+        assert p.start_devices(["press"]) == [True]
+        assert wait_until(lambda: p.device_stats()[0].received >= 200, 15)
+        ours = [c for c in server.monitor("connz?auth=1")["connections"]
+                if c.get("name") == "morvalin"]
+        assert len(ours) == 1, ours
+        assert ours[0].get("tls_version") and ours[0].get("authorized_user") == "plant", ours
+    finally:
+        p.close()
+    s = p.device_stats()[0]
+    assert s.lost == 0 and s.pending == 0 and s.published == s.received, s
+    payloads = stored(plain, "PLANT", s.subject, **client)
+    assert len(payloads) == s.published
+    seqs = [struct.unpack_from("<H", m)[0] for m in payloads]
+    assert all((b - a) % 65536 == 1 for a, b in zip(seqs, seqs[1:])), "not once in order"
 
 
 @pytest.mark.parametrize("kwargs, text", [

@@ -23,11 +23,8 @@ namespace {
 constexpr uint8_t kMaxProbesInFlight = 4;
 // While publishes are in flight, turn() is due again this soon to take what came back.
 constexpr auto kAckPoll = std::chrono::milliseconds(2);
-
-const char* statusText(natsStatus status) {
-    const char* text = natsStatus_GetText(status);
-    return text != nullptr ? text : "";
-}
+// "NATS/1.0 503": nothing took the publish (no stream leader, or no stream captures it).
+constexpr int kNoResponders = 503;
 
 }  // namespace
 
@@ -79,7 +76,7 @@ struct JetStreamDelivery::Stream {
 
     // Acknowledgements come to this stream's own inbox, "<inbox>.<send number>".
     std::string inbox;
-    natsSubscription* acks = nullptr;
+    uint64_t sid = 0;  // its subscription on the connection, 0 for none
     struct Send {
         MessageKey key;
         Clock::time_point deadline;
@@ -98,7 +95,7 @@ struct JetStreamDelivery::Stream {
     StreamCounters snapshot;
 };
 
-JetStreamDelivery::JetStreamDelivery(natsConnection* connection, DeliveryOptions options,
+JetStreamDelivery::JetStreamDelivery(Connection* connection, DeliveryOptions options,
                                      std::function<void()> wake)
     : connection_(connection), options_(options), wake_(std::move(wake)) {}
 
@@ -111,11 +108,10 @@ JetStreamDelivery::~JetStreamDelivery() {
 }
 
 void JetStreamDelivery::unsubscribe(Stream& s) {
-    if (s.acks != nullptr) {
-        (void)natsSubscription_Unsubscribe(s.acks);  // fails harmlessly on a closed connection
-        natsSubscription_Destroy(s.acks);
-        s.acks = nullptr;
+    if (s.sid != 0 && connection_ != nullptr) {
+        connection_->unsubscribe(s.sid);  // nothing on a closed connection
     }
+    s.sid = 0;
     // Nothing sent so far will be answered to us any more.
     s.firstSend += s.sends.size();
     s.sends.clear();
@@ -124,31 +120,24 @@ void JetStreamDelivery::unsubscribe(Stream& s) {
 bool JetStreamDelivery::subscribe(Stream& s, std::string& error) {
     s.inbox = inboxPrefix_ + "." + std::to_string(s.id);
     s.reply = s.inbox + ".";
-    natsStatus st = natsConnection_SubscribeSync(&s.acks, connection_, (s.inbox + ".*").c_str());
-    if (st == NATS_OK) {
-        // Acknowledgements are taken by turn(); the client keeps however many come.
-        st = natsSubscription_SetPendingLimits(s.acks, -1, -1);
-    }
-    if (st != NATS_OK) {
-        error = std::string("cannot subscribe to the acknowledgements' inbox: ") + statusText(st);
-        if (s.acks != nullptr) {
-            natsSubscription_Destroy(s.acks);
-            s.acks = nullptr;
-        }
+    // The stream's id + 1: unique on the connection, never 0.
+    if (connection_ == nullptr || !connection_->subscribe(s.inbox + ".*", s.id + 1ULL)) {
+        error = "cannot subscribe to the acknowledgements' inbox: the connection is closed";
         return false;
     }
+    s.sid = s.id + 1ULL;
     return true;
 }
 
-bool JetStreamDelivery::newInboxPrefix(std::string& error) {
-    natsInbox* inbox = nullptr;
-    const natsStatus st = natsInbox_Create(&inbox);
-    if (st != NATS_OK) {
-        error = std::string("cannot make an inbox: ") + statusText(st);
-        return false;
-    }
-    inboxPrefix_ = inbox;
-    natsInbox_Destroy(inbox);
+bool JetStreamDelivery::newInboxPrefix(std::string& /*error*/) {
+    // 128 random bits: no other client's inbox, nor an earlier connection's.
+    char first[kMessageIdMax + 1];
+    char second[kMessageIdMax + 1];
+    const size_t a = formatMessageId(MessageKey{drawEpoch(), 0}, first);
+    const size_t b = formatMessageId(MessageKey{drawEpoch(), 0}, second);
+    inboxPrefix_ = "_INBOX.";
+    inboxPrefix_.append(first, std::min<size_t>(a, 16));
+    inboxPrefix_.append(second, std::min<size_t>(b, 16));
     return true;
 }
 
@@ -156,13 +145,14 @@ bool JetStreamDelivery::start(std::string& error) {
     return newInboxPrefix(error);
 }
 
-bool JetStreamDelivery::replaceConnection(natsConnection* connection, std::string& error) {
+bool JetStreamDelivery::replaceConnection(Connection* connection, std::string& error) {
     for (auto& p : streams_) {
         if (p) {
             unsubscribe(*p);
         }
     }
     connection_ = connection;
+    permissionWarned_ = false;
     // Nothing sent on the old connection will be answered: every message not yet
     // acknowledged goes again, oldest first, on this one.
     inFlight_ = 0;
@@ -185,73 +175,81 @@ JetStreamDelivery::Completion JetStreamDelivery::completionOf(std::string_view d
     Completion c;
     switch (ack.kind) {
         case PubAck::Kind::Stored:
-            c.ok = true;
             break;
         case PubAck::Kind::Refused:
-            c.status = NATS_ERR;
+            c.failure = Failure::Refused;
             c.errorCode = ack.errorCode != 0 ? ack.errorCode : ack.code;
             c.text = ack.description;
             break;
         case PubAck::Kind::Malformed:
-            c.status = NATS_ERR;  // neither stored nor refused: sent again, as a time-out is
+            c.failure = Failure::Malformed;  // neither stored nor refused: sent again
             break;
     }
     return c;
 }
 
-// Takes what came to the stream's inbox, and counts a send not answered by its deadline
-// as timed out.
-void JetStreamDelivery::collect(Stream& s, Clock::time_point now) {
-    // Nothing in flight, nothing to take (an answer to an earlier connection's send
-    // waits in the queue and is dropped at the next look).
-    // Only what the client holds for us: a poll that finds nothing costs the client an
-    // error text.
-    int queued = 0;
-    if (s.acks != nullptr && !s.sends.empty() &&
-        natsSubscription_GetPending(s.acks, &queued, nullptr) != NATS_OK) {
-        queued = 0;
+// What came back on the connection: each answer goes to its stream by the
+// subscription's id, and to its send by the reply subject's number.
+class JetStreamDelivery::Answers final : public nats::wire::MessageSink {
+public:
+    Answers(JetStreamDelivery& d, Clock::time_point now) : d_(d), now_(now) {}
+
+    void onMessage(const nats::wire::ServerOp& m) override {
+        if (m.sid == 0 || m.sid > d_.streams_.size() || !d_.streams_[m.sid - 1]) {
+            return;  // a stream removed meanwhile
+        }
+        Stream& s = *d_.streams_[m.sid - 1];
+        const std::optional<uint64_t> number = replyNumber(m.subject, s.inbox);
+        if (!number) {
+            return;
+        }
+        Completion c;
+        if (!m.headers.empty() && nats::wire::headerStatus(m.headers) == kNoResponders) {
+            c.failure = Failure::NoResponders;
+        } else {
+            c = completionOf(m.payload);
+        }
+        d_.take(s, *number, c, now_);
     }
-    for (; queued > 0; --queued) {
-        natsMsg* msg = nullptr;
-        const natsStatus st = natsSubscription_NextMsg(&msg, s.acks, 0);
-        if (st == NATS_NO_RESPONDERS) {
-            // The client keeps the subject of a "no responders" answer to itself; they
-            // come at once and in order: the oldest send not yet answered.
-            for (Stream::Send& send : s.sends) {
-                if (!send.answered) {
-                    send.answered = true;
-                    Completion c;
-                    c.key = send.key;
-                    c.status = NATS_NO_RESPONDERS;
-                    apply(s, c, now);
-                    break;
-                }
-            }
-            continue;
+
+    void onServerError(std::string_view text) override {
+        if (!d_.permissionWarned_) {
+            d_.permissionWarned_ = true;
+            Logger(LogLevel::ERROR)
+                << "NATS server refused a publish on the JetStream connection: " << text
+                << " - allow the URL's user to publish to the devices' subjects and to "
+                   "subscribe to _INBOX.>; the messages wait and are sent again";
         }
-        if (st != NATS_OK) {
-            break;  // NATS_TIMEOUT: nothing more now
-        }
-        const char* subject = natsMsg_GetSubject(msg);
-        const std::optional<uint64_t> number =
-            replyNumber(subject != nullptr ? subject : "", s.inbox);
-        if (number && *number >= s.firstSend && *number - s.firstSend < s.sends.size()) {
-            Stream::Send& send = s.sends[static_cast<size_t>(*number - s.firstSend)];
-            if (!send.answered) {
-                send.answered = true;
-                Completion c = completionOf(std::string_view(
-                    natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
-                c.key = send.key;
-                apply(s, c, now);
-            }
-        }
-        natsMsg_Destroy(msg);
     }
+
+private:
+    JetStreamDelivery& d_;
+    Clock::time_point now_;
+};
+
+// The answer to send number `number` of stream `s`.
+void JetStreamDelivery::take(Stream& s, uint64_t number, const Completion& answer,
+                             Clock::time_point now) {
+    if (number < s.firstSend || number - s.firstSend >= s.sends.size()) {
+        return;  // an answer to a send already timed out, or of an earlier connection
+    }
+    Stream::Send& send = s.sends[static_cast<size_t>(number - s.firstSend)];
+    if (send.answered) {
+        return;
+    }
+    send.answered = true;
+    Completion c = answer;
+    c.key = send.key;
+    apply(s, c, now);
+}
+
+// Sends not answered by their deadline count as timed out; answered ones leave.
+void JetStreamDelivery::expire(Stream& s, Clock::time_point now) {
     while (!s.sends.empty() && (s.sends.front().answered || s.sends.front().deadline <= now)) {
         if (!s.sends.front().answered) {
             Completion c;
             c.key = s.sends.front().key;
-            c.status = NATS_TIMEOUT;
+            c.failure = Failure::TimedOut;
             apply(s, c, now);
         }
         s.sends.pop_front();
@@ -393,7 +391,7 @@ void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point 
         s.backlog.update(e, st);
         return;
     }
-    if (c.ok) {
+    if (c.failure == Failure::None) {
         st.acked = true;
         ++s.acked;
         ++s.resolvedInBacklog;
@@ -415,7 +413,7 @@ void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point 
         }
         return;
     }
-    if (c.errorCode != 0 && !transientRefusal(c.errorCode)) {
+    if (c.failure == Failure::Refused && c.errorCode != 0 && !transientRefusal(c.errorCode)) {
         st.rejected = true;
         ++s.resolvedInBacklog;
         s.backlog.update(e, st);
@@ -428,12 +426,25 @@ void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point 
     }
     s.backlog.update(e, st);
     if (st.outstanding == 0) {
-        fail(s, now,
-             c.status == NATS_TIMEOUT
-                 ? "no acknowledgement within MaxWait"
-                 : (c.status == NATS_NO_RESPONDERS ? "no responders: no stream leader, or no "
-                                                     "stream captures the subject"
-                                                   : statusText(c.status)));
+        const char* why = "the connection closed";
+        switch (c.failure) {
+            case Failure::TimedOut:
+                why = "no acknowledgement within MaxWait";
+                break;
+            case Failure::NoResponders:
+                why = "no responders: no stream leader, or no stream captures the subject";
+                break;
+            case Failure::Malformed:
+                why = "an answer that is not a PubAck";
+                break;
+            case Failure::Refused:
+                why = "refused for now (the cluster between leaders or busy)";
+                break;
+            case Failure::None:
+            case Failure::Closed:
+                break;
+        }
+        fail(s, now, why);
     }
 }
 
@@ -479,32 +490,45 @@ void JetStreamDelivery::loadFromSpool(Stream& s) {
     }
 }
 
-bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe,
-                             Clock::time_point now) {
+JetStreamDelivery::Sent JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe,
+                                                Clock::time_point now) {
     char id[kMessageIdMax + 1];
-    formatMessageId(e.key, id);
-    // A core publish with the message ID and a reply subject of our own: the stream
-    // answers there (a PubAck), and turn() takes the answers on this thread. The reply
+    const size_t idSize = formatMessageId(e.key, id);
+    // A publish with the message ID and a reply subject of our own: the stream answers
+    // there (a PubAck), and turn() takes the answers on this thread. The reply
     // "<inbox>.<send number>" is written in place (no allocation per message).
     s.reply.resize(s.inbox.size() + 1);
     char number[24];
     const auto written =
         std::to_chars(number, number + sizeof number, s.firstSend + s.sends.size());
     s.reply.append(number, written.ptr);
-    natsMsg* msg = nullptr;
-    natsStatus status = natsMsg_Create(&msg, s.config.subject.c_str(), s.reply.c_str(),
-                                       reinterpret_cast<const char*>(e.payload.data()),
-                                       static_cast<int>(e.payload.size()));
-    if (status == NATS_OK) {
-        status = natsMsgHeader_Set(msg, "Nats-Msg-Id", id);
+    if (connection_ == nullptr) {
+        fail(s, now, "the connection closed");
+        return Sent::Failed;
     }
-    if (status == NATS_OK) {
-        status = natsConnection_PublishMsg(connection_, msg);
+    if (nats::wire::hpubWithIdMessageSize(std::string_view(id, idSize), e.payload.size()) >
+        connection_->maxPayload()) {
+        // The server would close the connection on it, every time: refused for good.
+        Backlog::State st = e.state;
+        st.rejected = true;
+        ++s.resolvedInBacklog;
+        s.backlog.update(e, st);
+        Logger(LogLevel::ERROR) << "Device '" << s.config.name << "': a message of "
+                                << e.payload.size() << " bytes exceeds the NATS server's "
+                                << "max_payload (" << connection_->maxPayload()
+                                << " bytes); counted as lost - raise max_payload";
+        lose(s, LostReason::Rejected, 1);
+        return Sent::Ok;
     }
-    natsMsg_Destroy(msg);
-    if (status != NATS_OK) {
-        fail(s, now, statusText(status));
-        return false;
+    switch (connection_->publishWithId(s.config.subject, s.reply, std::string_view(id, idSize),
+                                       e.payload)) {
+        case Connection::Queued::Ok:
+            break;
+        case Connection::Queued::Full:
+            return Sent::Busy;  // the socket takes nothing now: the next turn
+        case Connection::Queued::Closed:
+            fail(s, now, "the connection closed");
+            return Sent::Failed;
     }
     s.sends.push_back({e.key, now + std::chrono::milliseconds(options_.maxWaitMs), false});
     Backlog::State st = e.state;
@@ -515,19 +539,26 @@ bool JetStreamDelivery::send(Stream& s, const Backlog::Entry& e, bool probe,
     s.backlog.update(e, st);
     ++s.outstanding;
     ++inFlight_;
-    return true;
+    return Sent::Ok;
 }
 
 JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point now) {
+    if (connection_ != nullptr && !connection_->closed()) {
+        Answers answers(*this, now);
+        if (!connection_->poll(now, answers)) {
+            connectionLost();
+        }
+    }
     for (auto& p : streams_) {
         if (p) {
-            collect(*p, now);
+            expire(*p, now);
         }
     }
 
     Clock::time_point next = now + std::chrono::seconds(1);
     size_t budget = options_.sendsPerTurn;
-    const bool connected = connected_.load() && connection_ != nullptr;
+    const bool connected = connected_.load() && connection_ != nullptr && !connection_->closed();
+    bool busy = false;  // the connection's buffer is full: no more sends this turn
     const size_t n = streams_.size();
     for (size_t k = 0; k < n; ++k) {
         auto& p = streams_[(rotate_ + k) % n];
@@ -539,22 +570,29 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
         if (connected && s.mode == Stream::Mode::Retrying) {
             if (now >= s.nextProbe) {
                 const Backlog::Entry head = s.backlog.front();
-                if (head.valid && head.state.outstanding < kMaxProbesInFlight &&
+                if (!busy && head.valid && head.state.outstanding < kMaxProbesInFlight &&
                     inFlight_ < static_cast<size_t>(options_.maxPending)) {
-                    if (send(s, head, true, now)) {
+                    const Sent r = send(s, head, true, now);
+                    if (r == Sent::Ok) {
                         s.everSent = std::max<size_t>(s.everSent, 1);
                     }
+                    busy = r == Sent::Busy;
                 }
                 s.nextProbe = now + options_.retryInterval;
             }
             next = std::min(next, s.nextProbe);
         } else if (connected) {
-            while (budget > 0 && s.backlog.hasUnsent() &&
+            while (!busy && budget > 0 && s.backlog.hasUnsent() &&
                    inFlight_ < static_cast<size_t>(options_.maxPending) &&
                    s.outstanding < options_.streamWindow) {
                 const Backlog::Entry e = s.backlog.nextUnsent();
                 if (!e.state.acked && !e.state.rejected) {
-                    if (!send(s, e, false, now)) {
+                    const Sent r = send(s, e, false, now);
+                    if (r == Sent::Busy) {
+                        busy = true;
+                        break;
+                    }
+                    if (r == Sent::Failed) {
                         next = std::min(next, s.nextProbe);
                         break;
                     }
@@ -570,6 +608,12 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
         publishCounters(s);
     }
     rotate_ = n == 0 ? 0 : (rotate_ + 1) % n;
+    if (connection_ != nullptr && !connection_->closed()) {
+        connection_->flush();
+        if (connection_->buffered() > 0 || busy) {
+            next = std::min(next, now + kAckPoll);  // the rest when the socket takes it
+        }
+    }
     if (inFlight_ > 0) {
         next = std::min(next, now + kAckPoll);
     }

@@ -11,20 +11,15 @@
 // message, every retry interval, until that one is acknowledged; then it re-sends what
 // it holds, in order, with the same IDs (the stream drops what it already has). So the
 // stream stores each message once and in order, and what was lost is counted with its
-// reason. The answers are taken by turn() on the owner's thread (a synchronous
-// subscription per stream, polled): no callback, no thread of the client's between a
-// publish and its answer. (js_PublishAsync costs about 20 us of client CPU a message
-// here - a message object, a header table, a pending-map entry and a time-out timer
-// each, and the handler's thread; the same delivery with core publishes and our own
-// inbox costs a fraction of it.) A send not answered within maxWaitMs counts as timed
-// out.
+// reason. The answers are taken by turn() on the owner's thread, from a connection of
+// our own protocol writer and reader (nats/wire): no thread, no message object and no
+// header table between a publish and its answer. A send not answered within maxWaitMs
+// counts as timed out.
 //
-// The connection must not let the client reconnect by itself (max reconnect 0): after a
-// reconnection the client first sends what it still held from before, and a message
-// that was lost in the old socket would be stored after those. Instead, the owner makes
-// a new connection when the old one closes and hands it over with replaceConnection():
-// what the old one held is gone with it, and everything not acknowledged is sent again,
-// in order.
+// The connection never reconnects by itself: a message lost in the old socket must not
+// be stored after what follows it. The owner makes a new connection when the old one
+// closes and hands it over with replaceConnection(): what the old one held is gone with
+// it, and everything not acknowledged is sent again, in order.
 //
 // Threads: submit(), turn(), replaceConnection() and stop() belong to one thread (the
 // publishing thread); counters() and connectionLost() may be called from any thread.
@@ -43,10 +38,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nats/nats.h>
-
 #include "bridge/delivery/Backlog.h"
 #include "bridge/delivery/Spool.h"
+#include "bridge/nats/wire/WireConnection.h"
 
 namespace bridge::delivery {
 
@@ -105,11 +99,12 @@ public:
     using StreamId = uint32_t;
     using Clock = std::chrono::steady_clock;
 
+    using Connection = nats::wire::WireConnection;
+
     // `wake`: kept for the owner's use (the answers are polled by turn(), which is due
     // every few milliseconds while any are outstanding). The connection must outlive
-    // this object.
-    JetStreamDelivery(natsConnection* connection, DeliveryOptions options,
-                      std::function<void()> wake);
+    // this object (or be replaced first).
+    JetStreamDelivery(Connection* connection, DeliveryOptions options, std::function<void()> wake);
     ~JetStreamDelivery();
     JetStreamDelivery(const JetStreamDelivery&) = delete;
     JetStreamDelivery& operator=(const JetStreamDelivery&) = delete;
@@ -131,8 +126,9 @@ public:
     // The connection broke (any thread): nothing is sent until replaceConnection().
     void connectionLost() noexcept { connected_.store(false); }
     // A new connection instead of the closed one (the old one may be destroyed after
-    // this returns). False with `error` set if no JetStream context could be made on it.
-    bool replaceConnection(natsConnection* connection, std::string& error);
+    // this returns). False with `error` set if the acknowledgements' inbox cannot be
+    // subscribed on it.
+    bool replaceConnection(Connection* connection, std::string& error);
 
     StreamCounters counters(StreamId id) const;
 
@@ -141,16 +137,18 @@ public:
     std::vector<StopReport> stop(Clock::time_point deadline);
 
 private:
+    enum class Failure : uint8_t { None, TimedOut, NoResponders, Malformed, Refused, Closed };
     struct Completion {
         MessageKey key;
-        natsStatus status = NATS_OK;
+        Failure failure = Failure::None;
         int errorCode = 0;  // the JetStream error code, 0 for none
-        bool ok = false;
-        std::string text;  // the server's error text, for a rejection
+        std::string text;   // the server's error text, for a rejection
     };
     struct Stream;
+    class Answers;
     static Completion completionOf(std::string_view data);  // a PubAck (PubAck.h)
-    void collect(Stream& s, Clock::time_point now);
+    void take(Stream& s, uint64_t number, const Completion& c, Clock::time_point now);
+    void expire(Stream& s, Clock::time_point now);
     bool subscribe(Stream& s, std::string& error);
     void unsubscribe(Stream& s);
     bool newInboxPrefix(std::string& error);
@@ -158,13 +156,14 @@ private:
     void apply(Stream& s, const Completion& c, Clock::time_point now);
     void settle(Stream& s);
     void loadFromSpool(Stream& s);
-    bool send(Stream& s, const Backlog::Entry& e, bool probe, Clock::time_point now);
+    enum class Sent : uint8_t { Ok, Busy, Failed };
+    Sent send(Stream& s, const Backlog::Entry& e, bool probe, Clock::time_point now);
     void fail(Stream& s, Clock::time_point now, const char* why);
     void publishCounters(Stream& s);
     void lose(Stream& s, LostReason reason, uint64_t count);
     StopReport finish(Stream& s);
 
-    natsConnection* connection_;
+    Connection* connection_;
     const DeliveryOptions options_;
     const std::function<void()> wake_;
     std::string inboxPrefix_;  // a new one for each connection
@@ -174,6 +173,7 @@ private:
     size_t inFlight_ = 0;
     size_t rotate_ = 0;
     std::atomic<bool> connected_{true};
+    bool permissionWarned_ = false;  // for the connection of the moment
 };
 
 }  // namespace bridge::delivery

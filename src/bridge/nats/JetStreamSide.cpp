@@ -65,13 +65,8 @@ std::string spoolDirectoryOf(const std::string& root, const std::string& name) {
     return root + (root.empty() || root.back() == '/' ? "" : "/") + leaf;
 }
 
-// "user:pw@" of the URL ("" without credentials), so that a server the cluster told us of
-// is reached with the same credentials.
-std::string userInfo(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t at = url.rfind('@');
-    return at == std::string::npos || at < start ? "" : url.substr(start, at + 1 - start);
+bool sameServer(const wire::ServerUrl& a, const wire::ServerUrl& b) {
+    return a.host == b.host && a.port == b.port;
 }
 
 std::string seconds(double s) {
@@ -82,13 +77,26 @@ std::string seconds(double s) {
 
 }  // namespace
 
+wire::WireConnection::Options JetStreamSide::connectionOptions() {
+    wire::WireConnection::Options o;
+#ifdef MORVALIN_VERSION
+    o.version = MORVALIN_VERSION;
+#endif
+    return o;
+}
+
 std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker& waker,
                                                    std::string& error) {
-    std::unique_ptr<JetStreamSide> side(new JetStreamSide(url, waker));
     std::string failure;
-    side->connection_ = Connection::open(url, *side, false, &failure, false);
+    std::vector<wire::ServerUrl> servers = wire::parseServerUrls(url, failure);
+    if (servers.empty()) {
+        error = "the URL cannot be read: " + failure;
+        return nullptr;
+    }
+    std::unique_ptr<JetStreamSide> side(new JetStreamSide(url, std::move(servers), waker));
+    side->connection_ = wire::WireConnection::open(side->servers_, connectionOptions(), failure);
     if (!side->connection_) {
-        error = failure;
+        error = maskUrlCredentials(failure);
         return nullptr;
     }
     side->checks_ = Connection::open(url, side->quiet_, false, &failure, true);
@@ -106,17 +114,19 @@ std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker
         return nullptr;
     }
     side->delivery_ = std::make_unique<delivery::JetStreamDelivery>(
-        side->connection_->get(), delivery::DeliveryOptions{}, [&waker] { waker.wakeNow(); });
+        side->connection_.get(), delivery::DeliveryOptions{}, [&waker] { waker.wakeNow(); });
     if (!side->delivery_->start(error)) {
         return nullptr;
     }
-    side->events_.store(side->delivery_.get());
     side->connector_ = std::thread(&JetStreamSide::connectorMain, side.get());
     return side;
 }
 
-JetStreamSide::JetStreamSide(std::string url, Waker& waker)
-    : url_(std::move(url)), logUrl_(maskUrlCredentials(url_)), waker_(waker) {}
+JetStreamSide::JetStreamSide(std::string url, std::vector<wire::ServerUrl> servers, Waker& waker)
+    : url_(std::move(url)),
+      servers_(std::move(servers)),
+      logUrl_(maskUrlCredentials(url_)),
+      waker_(waker) {}
 
 JetStreamSide::~JetStreamSide() {
     {
@@ -126,10 +136,6 @@ JetStreamSide::~JetStreamSide() {
     connectorWake_.notify_all();
     if (connector_.joinable()) {
         connector_.join();
-    }
-    events_.store(nullptr);
-    if (connection_) {
-        connection_->detach();
     }
     ready_.reset();
     delivery_.reset();  // its context before the connection
@@ -279,12 +285,14 @@ JetStreamSide::Clock::time_point JetStreamSide::turn(Clock::time_point now) {
         takeNewConnection();
     }
     const std::lock_guard lock(mutex_);
-    if (now >= nextDiscovery_ && connection_ &&
-        connection_->status() == NATS_CONN_STATUS_CONNECTED) {
+    if (now >= nextDiscovery_ && connection_ && !connection_->closed()) {
         nextDiscovery_ = now + kDiscoverEvery;
         rememberDiscoveredServers();
     }
     const Clock::time_point next = delivery_->turn(now);
+    if (connection_ && connection_->closed()) {
+        noticeClosed();
+    }
     for (auto& [id, entry] : entries_) {
         count(entry);
     }
@@ -323,7 +331,7 @@ void JetStreamSide::stop(Clock::time_point deadline, std::chrono::milliseconds d
     }
     connectorWake_.notify_all();
     const std::lock_guard lock(mutex_);
-    const bool up = connection_ && connection_->status() == NATS_CONN_STATUS_CONNECTED;
+    const bool up = connection_ && !connection_->closed();
     if (!up) {
         deadline = std::min(deadline, Clock::now() + disconnectedWait);
     }
@@ -333,35 +341,30 @@ void JetStreamSide::stop(Clock::time_point deadline, std::chrono::milliseconds d
     }
 }
 
-// The servers the cluster announced (the client's discovered ones): a new connection
-// tries them too, when the one of the URL is the one that went down.
+// The servers the cluster announced: a new connection tries them too, when the one of
+// the URL is the one that went down. Reached with the URL's credentials and TLS.
 void JetStreamSide::rememberDiscoveredServers() {
-    char** servers = nullptr;
-    int count = 0;
-    if (natsConnection_GetDiscoveredServers(connection_->get(), &servers, &count) != NATS_OK) {
-        return;
-    }
-    const std::string credentials = userInfo(url_);
-    std::vector<std::string> list;
-    for (int i = 0; i < count; ++i) {
-        std::string one = servers[i];
-        const size_t scheme = one.find("://");
-        if (!credentials.empty() && scheme != std::string::npos) {
-            one.insert(scheme + 3, credentials);
+    const wire::ServerUrl& like = servers_.front();
+    std::vector<wire::ServerUrl> list;
+    for (const std::string& announced : connection_->announcedServers()) {
+        std::string ignored;
+        std::vector<wire::ServerUrl> one = wire::parseServerUrls(announced, ignored);
+        if (one.size() != 1) {
+            continue;
         }
-        list.push_back(std::move(one));
-        // The client's allocations:
-        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
-        std::free(servers[i]);
+        wire::ServerUrl url = std::move(one.front());
+        url.tls = like.tls;
+        url.user = like.user;
+        url.password = like.password;
+        url.token = like.token;
+        list.push_back(std::move(url));
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
-    std::free(servers);
     const std::lock_guard lock(connectorMutex_);
     discovered_ = std::move(list);
 }
 
 void JetStreamSide::takeNewConnection() {
-    std::unique_ptr<Connection> fresh;
+    std::unique_ptr<wire::WireConnection> fresh;
     {
         const std::lock_guard lock(connectorMutex_);
         fresh = std::move(ready_);
@@ -372,20 +375,21 @@ void JetStreamSide::takeNewConnection() {
     }
     const std::lock_guard lock(mutex_);
     std::string error;
-    if (!delivery_->replaceConnection(fresh->get(), error)) {
+    if (!delivery_->replaceConnection(fresh.get(), error)) {
         Logger(LogLevel::ERROR) << "NATS connection for JetStream: " << error;
         const std::lock_guard again(connectorMutex_);
         needConnection_ = true;
         connectorWake_.notify_all();
         return;  // the fresh one goes; the delivery waits for the next
     }
-    connection_ = std::move(fresh);  // the old one goes: closed, its callbacks are done
-    if (lostReported_.exchange(false)) {
+    connection_ = std::move(fresh);  // the old one goes
+    if (lostReported_) {
+        lostReported_ = false;
         Logger(LogLevel::INFO) << "NATS connection for JetStream re-established: " << logUrl_;
     }
 }
 
-// --- the connector thread and the client's callbacks
+// --- the connector thread
 
 void JetStreamSide::connectorMain() {
     std::unique_lock lock(connectorMutex_);
@@ -394,44 +398,47 @@ void JetStreamSide::connectorMain() {
         if (connectorStop_) {
             return;
         }
-        const std::vector<std::string> others = discovered_;  // written under the lock too
+        std::vector<wire::ServerUrl> servers = servers_;
+        for (const wire::ServerUrl& other : discovered_) {  // written under the lock too
+            if (std::none_of(servers.begin(), servers.end(),
+                             [&](const wire::ServerUrl& s) { return sameServer(s, other); })) {
+                servers.push_back(other);
+            }
+        }
         lock.unlock();
         std::string failure;
-        std::unique_ptr<Connection> fresh =
-            Connection::open(url_, *this, false, &failure, false, others);
+        std::unique_ptr<wire::WireConnection> fresh =
+            wire::WireConnection::open(servers, connectionOptions(), failure);
         lock.lock();
         if (fresh) {
             ready_ = std::move(fresh);
             needConnection_ = false;
+            failureReported_ = false;
             readyFlag_.store(true, std::memory_order_release);
             waker_.wakeNow();
         } else {
+            if (!failureReported_) {
+                failureReported_ = true;
+                Logger(LogLevel::WARNING) << "NATS connection for JetStream: cannot connect: "
+                                          << maskUrlCredentials(failure) << " (tried every "
+                                          << std::chrono::milliseconds(kReconnectEvery).count()
+                                          << " ms until one takes it)";
+            }
             connectorWake_.wait_for(lock, kReconnectEvery, [&] { return connectorStop_; });
         }
     }
 }
 
-void JetStreamSide::onAsyncError(natsStatus status, std::string_view text) {
-    Logger(LogLevel::WARNING) << "NATS client error on the JetStream connection to " << logUrl_
-                              << ": " << statusText(status) << (text.empty() ? "" : ": ") << text;
-}
-
-void JetStreamSide::onDisconnected() {
-    if (delivery::JetStreamDelivery* d = events_.load()) {
-        d->connectionLost();
-    }
-    if (!lostReported_.exchange(true)) {
+// The publishing thread: the delivery's connection has closed.
+void JetStreamSide::noticeClosed() {
+    delivery_->connectionLost();
+    if (!lostReported_) {
+        lostReported_ = true;
         Logger(LogLevel::WARNING)
-            << "NATS connection for JetStream lost: " << logUrl_
-            << " - each device's messages wait in its backlog (and spool) and are sent again, "
+            << "NATS connection for JetStream lost: " << logUrl_ << " (" << connection_->why()
+            << ") - each device's messages wait in its backlog (and spool) and are sent again, "
                "in order, on a new connection (tried every "
             << std::chrono::milliseconds(kReconnectEvery).count() << " ms)";
-    }
-}
-
-void JetStreamSide::onClosed(std::string_view /*lastError*/) {
-    if (delivery::JetStreamDelivery* d = events_.load()) {
-        d->connectionLost();
     }
     {
         const std::lock_guard lock(connectorMutex_);

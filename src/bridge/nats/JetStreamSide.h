@@ -9,10 +9,11 @@
 // When it closes, a new one is made on a thread of its own (a connect can take up to its
 // 5 s time-out, which the publishing thread must not wait for) and handed over; the
 // delivery then sends everything not acknowledged again, in order, with the same IDs.
+// That connection is our own protocol writer and reader (wire/WireConnection.h), driven
+// by the publishing thread; the start checks use the client's.
 //
 // Threads: addStream() from any thread; submit(), turn(), release() and stop() on the
-// publishing thread. The client's threads call the listener and the acknowledgement
-// handler.
+// publishing thread; the connector thread makes connections.
 #pragma once
 
 #include <atomic>
@@ -30,20 +31,21 @@
 #include "bridge/delivery/JetStreamDelivery.h"
 #include "bridge/nats/Connection.h"
 #include "bridge/nats/StreamCounters.h"
+#include "bridge/nats/wire/WireConnection.h"
 
 namespace bridge::nats {
 
 class Waker;
 struct StreamDelivery;
 
-class JetStreamSide final : private ConnectionListener {
+class JetStreamSide final {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Connects (the URL as for core publishing). Null with `error` set when it could not.
     static std::unique_ptr<JetStreamSide> open(const std::string& url, Waker& waker,
                                                std::string& error);
-    ~JetStreamSide() override;
+    ~JetStreamSide();
     JetStreamSide(const JetStreamSide&) = delete;
     JetStreamSide& operator=(const JetStreamSide&) = delete;
     JetStreamSide(JetStreamSide&&) = delete;
@@ -87,21 +89,18 @@ private:
         void onClosed(std::string_view /*lastError*/) override {}
     };
 
-    JetStreamSide(std::string url, Waker& waker);
+    JetStreamSide(std::string url, std::vector<wire::ServerUrl> servers, Waker& waker);
     void checkCapture(const std::string& subject, const StreamDelivery& delivery);
-
-    // ConnectionListener: the client's callback thread.
-    void onAsyncError(natsStatus status, std::string_view text) override;
-    void onDisconnected() override;
-    void onReconnected() override {}
-    void onClosed(std::string_view lastError) override;
+    static wire::WireConnection::Options connectionOptions();
 
     void connectorMain();
+    void noticeClosed();
     void takeNewConnection();
     void count(Entry& entry);
     void rememberDiscoveredServers();
 
     const std::string url_;
+    const std::vector<wire::ServerUrl> servers_;  // the URL's
     const std::string logUrl_;
     Waker& waker_;
 
@@ -109,12 +108,9 @@ private:
     Quiet quiet_;
     std::unique_ptr<Connection> checks_;
     jsCtx* checksJs_ = nullptr;
-    // The delivery, as the client's callbacks reach it.
-    std::atomic<delivery::JetStreamDelivery*> events_{nullptr};
-
     // Held by the publishing thread while it uses the delivery, and by addStream().
     std::mutex mutex_;
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<wire::WireConnection> connection_;
     std::unique_ptr<delivery::JetStreamDelivery> delivery_;
     std::unordered_map<uint32_t, Entry> entries_;
     Clock::time_point nextDiscovery_{};
@@ -124,11 +120,12 @@ private:
     std::condition_variable connectorWake_;
     bool connectorStop_ = false;
     bool needConnection_ = false;
-    std::unique_ptr<Connection> ready_;    // made, not yet handed to the delivery
-    std::vector<std::string> discovered_;  // the servers the cluster announced
+    std::unique_ptr<wire::WireConnection> ready_;  // made, not yet handed to the delivery
+    std::vector<wire::ServerUrl> discovered_;      // the servers the cluster announced
+    bool failureReported_ = false;                 // a connect failed in this outage
     std::thread connector_;
     std::atomic<bool> readyFlag_{false};
-    std::atomic<bool> lostReported_{false};
+    bool lostReported_ = false;  // the publishing thread's
 };
 
 }  // namespace bridge::nats

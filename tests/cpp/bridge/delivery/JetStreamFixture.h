@@ -1,5 +1,5 @@
 // A nats-server with JetStream in a temporary store, a stream capturing "t.>", a
-// connection for the delivery (events forwarded to it) and a reader of what the stream
+// connection for the delivery (replaced when it closes) and a reader of what the stream
 // stored.
 #pragma once
 
@@ -24,6 +24,7 @@
 
 #include "NatsServer.h"
 #include "bridge/delivery/JetStreamDelivery.h"
+#include "bridge/nats/wire/WireConnection.h"
 
 namespace testsupport {
 
@@ -86,20 +87,17 @@ inline uint32_t packetNumber(const uint8_t* data, int size) {
 
 class JetStreamFixture {
 public:
-    // Forwards the delivery connection's events to whatever delivery is current.
-    struct Events {
-        std::atomic<bridge::delivery::JetStreamDelivery*> delivery{nullptr};
-        std::atomic<bool> closed{false};
-    };
-
     JetStreamFixture() : server_(NatsServer::Options{store_.path(), {}}) {
-        natsConnection* admin = connect(nullptr);
+        natsConnection* admin = connect();
         admin_.reset(admin);
         if (natsConnection_JetStream(&adminJs_, admin, nullptr) != NATS_OK) {
             throw std::runtime_error("no JetStream context");
         }
         addStream();
-        connection_.reset(connect(&events_));
+        connection_ = connectDelivery();
+        if (!connection_) {
+            throw std::runtime_error("cannot connect the delivery to nats-server");
+        }
     }
 
     // The stream "T" capturing "t.>" (file storage, the default duplicate window).
@@ -141,16 +139,6 @@ public:
     }
 
     ~JetStreamFixture() {
-        // The client runs the closed callback on its own thread after natsConnection_Destroy
-        // returns: close first and wait for it, so it never touches a destroyed fixture.
-        if (connection_ != nullptr) {
-            natsConnection_Close(connection_.get());
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!events_.closed.load() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            connection_.reset();
-        }
         if (adminJs_ != nullptr) {
             jsCtx_Destroy(adminJs_);
         }
@@ -160,29 +148,26 @@ public:
     JetStreamFixture(JetStreamFixture&&) = delete;
     JetStreamFixture& operator=(JetStreamFixture&&) = delete;
 
-    natsConnection* connection() { return connection_.get(); }
+    bridge::nats::wire::WireConnection* connection() { return connection_.get(); }
 
     // What the delivery's owner does: when the connection has closed, a new one (tried
     // every 100 ms) is handed to the delivery, and the old one goes.
     void reconnectIfClosed(bridge::delivery::JetStreamDelivery& d) {
-        if (!events_.closed.load() || std::chrono::steady_clock::now() < nextAttempt_) {
+        if (!connection_->closed() || std::chrono::steady_clock::now() < nextAttempt_) {
             return;
         }
+        d.connectionLost();
         nextAttempt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        natsConnection* fresh = nullptr;
-        try {
-            fresh = connect(&events_);
-        } catch (const std::runtime_error&) {
+        std::unique_ptr<bridge::nats::wire::WireConnection> fresh = connectDelivery();
+        if (!fresh) {
             return;
         }
-        events_.closed.store(false);
         std::string error;
-        if (!d.replaceConnection(fresh, error)) {
+        if (!d.replaceConnection(fresh.get(), error)) {
             throw std::runtime_error(error);
         }
-        connection_.reset(fresh);
+        connection_ = std::move(fresh);
     }
-    Events& events() { return events_; }
     NatsServer& server() { return server_; }
 
     // Everything the stream holds, read by an ordered consumer of the test's own.
@@ -232,30 +217,21 @@ private:
         void operator()(natsConnection* c) const noexcept { natsConnection_Destroy(c); }
     };
 
-    static void onDisconnected(natsConnection* /*nc*/, void* closure) {
-        if (auto* d = static_cast<Events*>(closure)->delivery.load()) {
-            d->connectionLost();
-        }
-    }
-    static void onClosed(natsConnection* /*nc*/, void* closure) {
-        static_cast<Events*>(closure)->closed.store(true);
+    std::unique_ptr<bridge::nats::wire::WireConnection> connectDelivery() {
+        std::string error;
+        const auto servers = bridge::nats::wire::parseServerUrls(server_.url(), error);
+        bridge::nats::wire::WireConnection::Options o;
+        o.timeout = std::chrono::milliseconds(1000);
+        return bridge::nats::wire::WireConnection::open(servers, o, error);
     }
 
-    natsConnection* connect(Events* events) {
+    natsConnection* connect() {
         natsOptions* o = nullptr;
         natsOptions_Create(&o);
         natsOptions_SetURL(o, server_.url().c_str());
         natsOptions_SetTimeout(o, 1000);
-        if (events != nullptr) {
-            // The delivery's connection never reconnects by itself (see
-            // JetStreamDelivery.h): a new one replaces it.
-            natsOptions_SetAllowReconnect(o, false);
-            natsOptions_SetDisconnectedCB(o, &onDisconnected, events);
-            natsOptions_SetClosedCB(o, &onClosed, events);
-        } else {
-            natsOptions_SetMaxReconnect(o, -1);
-            natsOptions_SetReconnectWait(o, 100);
-        }
+        natsOptions_SetMaxReconnect(o, -1);
+        natsOptions_SetReconnectWait(o, 100);
         natsConnection* c = nullptr;
         const natsStatus s = natsConnection_Connect(&c, o);
         natsOptions_Destroy(o);
@@ -267,11 +243,10 @@ private:
 
     TempDir store_;
     NatsServer server_;
-    Events events_;
     std::chrono::steady_clock::time_point nextAttempt_{};
     std::unique_ptr<natsConnection, ConnectionDeleter> admin_;
     jsCtx* adminJs_ = nullptr;
-    std::unique_ptr<natsConnection, ConnectionDeleter> connection_;
+    std::unique_ptr<bridge::nats::wire::WireConnection> connection_;
 };
 
 }  // namespace testsupport

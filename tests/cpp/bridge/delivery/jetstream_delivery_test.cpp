@@ -149,7 +149,6 @@ TEST_P(Outage, StoresInOrderAndLosesExactlyWhatItCounts) {
     DeliveryOptions options;
     options.maxWaitMs = 500;
     JetStreamDelivery d(js.connection(), options, nullptr);
-    js.events().delivery = &d;
     std::string error;
     ASSERT_TRUE(d.start(error)) << error;
     StreamConfig config = stream("dev", 8 * 1024);  // 8 KiB: about 340 messages
@@ -167,7 +166,6 @@ TEST_P(Outage, StoresInOrderAndLosesExactlyWhatItCounts) {
     ASSERT_TRUE(js.server().restart());
     producer.run(300ms);
     ASSERT_TRUE(producer.drain());
-    js.events().delivery = nullptr;
 
     const StreamCounters c = d.counters(id);
     Stored stored = js.stored();
