@@ -169,9 +169,6 @@ def jetstream_node(load: Load, nodes: list[Node]) -> Node | None:
 
 async def read_stream(js: Any, stream: str, subject: str) -> dict[str, list[tuple[int, int]]]:
     """Every stored message as (run, k), per subject, in stream order."""
-    from nats.errors import TimeoutError as NatsTimeout
-    from nats.js.errors import ServiceUnavailableError
-    from nats.js.api import AckPolicy, ConsumerConfig, DeliverPolicy
 
     async def settled() -> Any:
         a = await js.stream_info(stream)
@@ -180,54 +177,16 @@ async def read_stream(js: Any, stream: str, subject: str) -> dict[str, list[tupl
         return b if a.state.messages == b.state.messages else None
 
     info = await _until("stream settled", settled, timeout=120)
-    total = info.state.messages
-    last_seq = info.state.last_seq
-
-    async def consumer_from(seq: int) -> Any:
-        # (An R3 consumer needs the meta leader: after a kill it may take a while.)
-        return await _until("consumer created", lambda: js.pull_subscribe(
-            subject, durable=None, stream=stream, config=ConsumerConfig(
-                ack_policy=AckPolicy.NONE, deliver_policy=DeliverPolicy.BY_START_SEQUENCE,
-                opt_start_seq=seq)), timeout=60)
-
-    consumer = await consumer_from(1)
     out: dict[str, list[tuple[int, int]]] = {}
-    read = 0
     seen = 0  # the last stream sequence read
-    idle = 0
-    deadline = time.monotonic() + 300
-    while seen < last_seq:
-        try:
-            msgs = await consumer.fetch(batch=2000, timeout=5)
-        except ServiceUnavailableError:
-            # 503: the consumer has no leader (seen on 2.15.1 right after the node kills):
-            # a new one from where the reading stands.
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"consumer read {read} of {total}") from None
-            await asyncio.sleep(0.5)
-            await consumer.unsubscribe()
-            consumer = await consumer_from(seen + 1)
-            idle = 0
-            continue
-        except NatsTimeout:
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"consumer read {read} of {total}") from None
-            idle += 1
-            if idle >= 2:  # a consumer that stalls (seen after elections): a new one
-                await consumer.unsubscribe()
-                consumer = await consumer_from(seen + 1)
-                idle = 0
-            continue
-        idle = 0
-        for m in msgs:
-            seq = m.metadata.sequence.stream
-            if seq <= seen:
-                continue  # a new consumer's overlap
-            seen = seq
-            out.setdefault(m.subject, []).append(
-                (int.from_bytes(m.data[4:8], "little"), int.from_bytes(m.data[0:4], "little")))
-            read += 1
-    await consumer.unsubscribe()
+    async for m in scale_out.read_stream(js, stream, subject, info.state.last_seq,
+                                           batch=2000):
+        seq = m.metadata.sequence.stream
+        if seq <= seen:
+            continue  # delivered again
+        seen = seq
+        out.setdefault(m.subject, []).append(
+            (int.from_bytes(m.data[4:8], "little"), int.from_bytes(m.data[0:4], "little")))
     return out
 
 

@@ -43,6 +43,8 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import uuid
+from collections.abc import AsyncIterator
 from pathlib import Path
 from typing import Any
 
@@ -236,11 +238,81 @@ async def _until(what: str, check: Any, timeout: float = 30.0, step: float = 0.2
         await asyncio.sleep(step)
 
 
+# How long one attempt to create a reading consumer waits for its answer (a healthy
+# cluster answers in milliseconds).
+CREATE_TIMEOUT_S = 5.0
+
+
+async def read_stream(js: Any, stream: str, subject: str, last_seq: int,
+                      timeout: float = 300.0, batch: int = 1000) -> AsyncIterator[Any]:
+    """Every message of `stream` on `subject` up to sequence `last_seq`, in the order the
+    server delivers it, read by consumers of our own (ephemeral, no acknowledgements).
+
+    A consumer is made again from where the reading stands when the cluster cannot serve
+    it after a node failure:
+    - an ephemeral consumer has one replica, placed on any peer of the stream, a peer just
+      killed too (2.9.10 and 2.15.1 alike); its create request is then never answered, so
+      an attempt waits CREATE_TIMEOUT_S and the next one is placed again;
+    - a consumer without a leader answers a fetch with 503 (seen on 2.15.1 right after a
+      node kill);
+    - a consumer that stalls (seen after elections) answers two fetches with nothing.
+    A message delivered twice or out of order is passed on as it came, for the caller to
+    count."""
+    from nats.errors import TimeoutError as NatsTimeout
+    from nats.js.api import AckPolicy, ConsumerConfig, DeliverPolicy
+    from nats.js.errors import ServiceUnavailableError
+
+    deadline = time.monotonic() + timeout
+
+    async def consumer_from(seq: int) -> Any:
+        async def create() -> Any:
+            name = f"read-{uuid.uuid4().hex[:16]}"
+            await js.add_consumer(stream, ConsumerConfig(
+                name=name, filter_subject=subject, ack_policy=AckPolicy.NONE,
+                deliver_policy=DeliverPolicy.BY_START_SEQUENCE, opt_start_seq=seq),
+                timeout=CREATE_TIMEOUT_S)
+            return await js.pull_subscribe_bind(consumer=name, stream=stream)
+
+        return await _until("consumer created", create,
+                            timeout=max(CREATE_TIMEOUT_S, deadline - time.monotonic()))
+
+    if last_seq < 1:
+        return
+    consumer = await consumer_from(1)
+    seen = 0  # the highest stream sequence read
+    idle = 0
+    try:
+        while seen < last_seq:
+            try:
+                msgs = await consumer.fetch(batch=batch, timeout=5)
+            except (ServiceUnavailableError, NatsTimeout) as e:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{stream}: read to sequence {seen} of {last_seq} "
+                                       f"within {timeout} s") from None
+                if isinstance(e, ServiceUnavailableError):  # no consumer leader
+                    await asyncio.sleep(0.5)
+                    idle = 2
+                else:
+                    idle += 1
+                if idle >= 2:
+                    stale, consumer = consumer, None
+                    await stale.unsubscribe()
+                    consumer = await consumer_from(seen + 1)
+                    idle = 0
+                continue
+            idle = 0
+            for msg in msgs:
+                seen = max(seen, msg.metadata.sequence.stream)
+                yield msg
+    finally:
+        if consumer is not None:
+            await consumer.unsubscribe()
+
+
 async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
                    workdir: Path) -> dict[str, Any]:
     import nats
-    import nats.errors
-    from nats.js.api import AckPolicy, ConsumerConfig, StorageType, StreamConfig
+    from nats.js.api import StorageType, StreamConfig
 
     alive = [n for n in nodes if n.proc is not None and n.proc.poll() is None]
     async def quiet(*_: object) -> None:
@@ -305,31 +377,17 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
             victim.wait_ready(len(nodes) - 1)
 
         # Read the whole stream back with a consumer of our own.
-        total = info.state.messages
-        # (An R3 consumer needs the cluster's meta leader: after a kill it may take a
-        # few seconds to be elected again.)
-        consumer = await _until("consumer created", lambda: js.pull_subscribe(
-            f"plant.{run}.>", durable=None, stream=stream,
-            config=ConsumerConfig(ack_policy=AckPolicy.NONE)), timeout=60)
         last_seq = 0
         read = duplicates = disorder = 0
         numbers: dict[str, list[int]] = {}
-        reading_until = time.monotonic() + 120
-        while read < total:
-            try:
-                msgs = await consumer.fetch(batch=1000, timeout=5)
-            except nats.errors.TimeoutError:
-                if time.monotonic() > reading_until:
-                    raise RuntimeError(f"consumer read {read} of {total}") from None
-                continue
-            for msg in msgs:
-                seq = msg.metadata.sequence.stream
-                if seq <= last_seq:
-                    duplicates += 1
-                last_seq = seq
-                read += 1
-                numbers.setdefault(msg.subject, []).append(_packet_number(msg.data))
-        await consumer.unsubscribe()
+        async for msg in read_stream(js, stream, f"plant.{run}.>", info.state.last_seq,
+                                     timeout=180):
+            seq = msg.metadata.sequence.stream
+            if seq <= last_seq:
+                duplicates += 1
+            last_seq = seq
+            read += 1
+            numbers.setdefault(msg.subject, []).append(_packet_number(msg.data))
         gaps: dict[str, list[tuple[int, int]]] = {}
         disordered: list[tuple[str, int, int]] = []
         for subject, ks in numbers.items():

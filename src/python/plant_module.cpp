@@ -40,6 +40,9 @@ constexpr std::array kLossKeys = {
 };
 static_assert(kLossKeys.size() == bridge::nats::kLossReasons,
               "every reason of nats::Loss needs its key in lost_by_reason");
+// The plant's own reason: T->O packets that came before the Forward Open reply and could
+// not be held (DeviceStats::lostBeforeOpen).
+constexpr const char* kBeforeOpenKey = "before_open";
 
 constexpr const char* kPlantDoc =
     R"doc(A plant engine: many devices, each with the behaviour of a Morvalin bridge
@@ -210,6 +213,7 @@ void morvalin_python::bindPlant(py::module_& m) {
                                    for (size_t i = 0; i < bridge::nats::kLossReasons; ++i) {
                                        out[kLossKeys[i]] = s.lostBy[i];
                                    }
+                                   out[kBeforeOpenKey] = s.lostBeforeOpen;
                                    return out;
                                })
         .def_readonly("reconnects", &DeviceStats::reconnects)

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import morvalin
-from helpers import Subscriber, udp_receive_drops, wait_until
+from helpers import Subscriber, parse_log, udp_receive_drops, wait_until
 from morvalin import Plant
 
 RPI_US = 5000
@@ -29,7 +29,7 @@ MAX_GAP_US = 50_000
 LOSS_KEYS = ["hand_off_full", "no_connection", "reconnect_buffer_full", "refused_by_client",
              "rejected_by_server", "unconfirmed_at_break", "unsent_at_stop",
              "unconfirmed_at_stop", "backlog_full", "spool_full", "spool_error",
-             "pending_at_stop", "unhanded_at_stop"]
+             "pending_at_stop", "unhanded_at_stop", "before_open"]
 STATES = {"stopped", "starting", "running", "reconnecting", "stopping", "failed"}
 
 
@@ -128,6 +128,61 @@ def test_every_datagram_from_the_first_is_received_when_many_start_at_once(plant
         assert received == sent
     assert all(r <= s for r, s in zip(received, sent))
     assert p.unmatched_datagrams() == 0
+
+
+# What the plant holds of a connection's data before its reply: 500 ms of it at the RPI,
+# at least 16 datagrams, at most 256 KiB (a datagram is 20 bytes and the data).
+@pytest.mark.parametrize("rpi, t2o_size, burst, hold_ms, held", [
+    (100_000, 8, 40, 300, 16),  # a slow device: the least
+    (2000, 8, 300, 300, 250),  # 500 ms of a fast one
+    (1000, 1400, 250, 300, 262144 // (20 + 1400)),  # the byte bound
+    (2000, 8, 100, 3500, None),  # no reply within the plant's 3 s: nothing opens
+])
+def test_data_before_the_forward_open_reply_is_held_and_the_rest_counted_lost(
+        plant, device, nats_server, subscriber, subject, capfd, rpi, t2o_size, burst, hold_ms,
+        held):
+    # A reply that lags the device's data (retransmitted on a lossy network, or a device
+    # that produces first): packets 1..burst at once, the reply hold_ms later.
+    dev = device()
+    assert dev.command(f"early-data {burst} {hold_ms}") == "ok"
+    sub = subscriber(nats_server, f"{subject}.d")
+    p = plant(threads=1)
+    p.add_device("d", dev.address, f"{subject}.d", rpi=rpi, t2o_size=t2o_size)
+    assert p.open()
+    assert p.start_device("d") is (held is not None)
+    if held is not None:
+        assert wait_until(lambda: stats_of(p)["d"].published >= held + 3, 10)
+        # No more data: a connection that times out meanwhile opens again without any.
+        assert dev.command("early-data off") == "ok" and dev.command("pause") == "ok"
+        last = -1
+        while stats_of(p)["d"].received != last:  # until every datagram sent is read
+            last = stats_of(p)["d"].received
+            time.sleep(0.3)
+    dropped = udp_receive_drops(p.port())
+    p.close()
+    s = stats_of(p)["d"]
+    sent = dev.stats()["t2o_sent"]
+    assert_accounted(s)
+    assert s.pending == 0 and s.received + dropped == sent, (s, sent, dropped)
+    lost = burst - (held or 0)
+    text = (f"d: Messages lost: {lost} T\u2192O packets came before the Forward Open reply"
+            + (" and the connection did not open" if held is None else
+               f", after the {held} held for the connection (the reply came late"))
+    log = [m for level, m in parse_log(capfd.readouterr().err) if level == "WARNING"]
+    if dropped != 0:  # the kernel's, during the burst (a small receive buffer)
+        assert 0 < s.lost_by_reason["before_open"] <= lost
+        return
+    assert s.lost_by_reason["before_open"] == s.lost == lost
+    # Once for the attempt, once at the close.
+    ours = [m for m in log if "came before the Forward Open reply" in m]
+    assert len(ours) == 2 and ours[0].startswith(text), ours
+    assert ours[1] == (f"d: Messages lost: {lost} - {lost} came before the Forward Open reply "
+                       "and could not be held")
+    sub.wait_for(s.published)
+    seq = sequences(payload for _, payload in sub.messages)
+    assert len(seq) == s.published
+    if held is not None:  # the held ones in order, then the cyclic data after the reply
+        assert seq == list(range(1, held + 1)) + list(range(burst + 1, burst + 1 + len(seq) - held))
 
 
 def test_devices_added_stopped_and_removed_while_others_run_touch_no_other(

@@ -184,6 +184,19 @@ void Device::command(const std::string& line) {
         } else {
             usage("delay <ms>");
         }
+    } else if (verb == "early-data") {
+        auto n = words.size() == 3 ? parseNumber(words[1], kMaxEarlyData) : std::nullopt;
+        auto ms = words.size() == 3 ? parseNumber(words[2], 600000) : std::nullopt;
+        if (words.size() == 2 && words[1] == "off") {
+            earlyData_ = 0;
+            emit("ok");
+        } else if (n && ms) {
+            earlyData_ = *n;
+            earlyHold_ = std::chrono::milliseconds(*ms);
+            emit("ok");
+        } else {
+            usage("early-data <n> <ms>|off");
+        }
     } else if (verb == "malformed") {
         auto n = argument(kMaxCommandCount);
         if (!n) {

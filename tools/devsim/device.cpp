@@ -171,19 +171,26 @@ int Device::run() {
                 handleMessage(s, message);
             }
         }
+        // Replies first: a Forward Open's reply leaves before the first T->O packet of its
+        // connection, as on real devices, even when this loop was held off the CPU.
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            auto current = it++;
+            Session& s = current->second;
+            if (!s.held.empty() && now >= s.holdUntil) {
+                s.out.insert(s.out.end(), s.held.begin(), s.held.end());
+                s.held.clear();
+            }
+            if (!s.out.empty()) {
+                writeSession(s);
+            }
+            if (s.closeAfterFlush && s.out.empty() && s.held.empty()) {
+                closeSession(current->first, false, s.closeReason);
+            }
+        }
         produce(now);
         sendDueIdentities(now);
         checkTimeouts(now);
         closeInactiveSessions(now);
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            auto current = it++;
-            if (!current->second.out.empty()) {
-                writeSession(current->second);
-            }
-            if (current->second.closeAfterFlush && current->second.out.empty()) {
-                closeSession(current->first, false, current->second.closeReason);
-            }
-        }
 
         fds.clear();
         fdSessions.clear();
@@ -280,6 +287,9 @@ Clock::time_point Device::nextWake(Clock::time_point now) const {
     for (const auto& [id, s] : sessions_) {
         if (!s.delayed.empty()) {
             wake = std::min(wake, s.delayed.front().due);
+        }
+        if (!s.held.empty()) {
+            wake = std::min(wake, s.holdUntil);
         }
         if (options_.inactivityTimeout.count() != 0) {
             wake = std::min(wake, s.lastActivity + options_.inactivityTimeout);

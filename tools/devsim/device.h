@@ -101,6 +101,10 @@ private:
         std::vector<uint8_t> in;
         std::vector<uint8_t> out;
         std::deque<Delayed> delayed;
+        // Replies written while a Forward Open's reply is held back (`early-data`): they
+        // go out after it, at holdUntil.
+        std::vector<uint8_t> held;
+        Clock::time_point holdUntil{};
         bool closeAfterFlush = false;
         bool keepConnections = false;  // its I/O connections outlive it (as on real devices)
         const char* closeReason = "closed";
@@ -233,6 +237,10 @@ private:
     std::optional<uint16_t> refuse_;
     std::optional<uint16_t> refuseSize_;  // second additional status word of the refusal
     std::chrono::milliseconds delay_{0};
+    // `early-data <n> <ms>`: each later successful Forward Open sends n T->O packets of its
+    // connection at once and holds its reply back ms (a reply that lags the data).
+    uint64_t earlyData_ = 0;
+    std::chrono::milliseconds earlyHold_{0};
     uint64_t nextSessionId_ = 1;
     uint32_t nextHandle_ = 0x00010001;
     uint32_t nextO2TId_ = 0xD0000001;

@@ -61,6 +61,9 @@ void Device::handleSendRRData(Session& s, const wire::EncapHeader& h, wire::Byte
         b.u16(static_cast<uint16_t>(t2oAddress->data.size()));
         b.bytes(t2oAddress->data);
     }
+    if (opened && earlyData_ > 0) {
+        s.holdUntil = Clock::now() + earlyHold_;  // this reply, and any after it, wait
+    }
     reply(s, h, wire::encap_status::kSuccess, body);
     if (opened && options_.closeSessionAfterOpen) {
         s.closeAfterFlush = true;
@@ -193,7 +196,16 @@ std::vector<uint8_t> Device::forwardOpen(Session& s, const wire::Cpf& cpf, wire:
          " transport=" + hex(f->transport, 2) + " serial=" + hex(f->serial, 4) +
          " vendor=" + hex(f->vendor, 4) + " orig_serial=" + hex(f->originatorSerial, 8) +
          " path=" + hexBytes(f->path));
-    connections_.emplace(c.o2tId, std::move(c));
+    Connection& made = connections_.emplace(c.o2tId, std::move(c)).first->second;
+    if (earlyData_ > 0) {
+        // Data before the reply: a burst now, the cyclic packets one API after the reply.
+        for (uint64_t i = 0; i < earlyData_; ++i) {
+            sendPacket(made);
+        }
+        batch_.flush();
+        made.nextDue = Clock::now() + earlyHold_ + made.t2oApi;
+        made.lastO2T = Clock::now() + earlyHold_;  // its watchdog starts with the reply
+    }
     return out;
 }
 

@@ -26,6 +26,7 @@ inline constexpr size_t kMaxControlOutput = 64 << 20;  // queued stdout lines
 inline constexpr unsigned kCatchUpPerWake = 64;        // packets per connection per loop turn
 inline constexpr uint64_t kMaxCommandCount = 1000000;  // n of malformed/spoof/burst
 inline constexpr uint64_t kMaxBurstPending = 100000000;
+inline constexpr uint64_t kMaxEarlyData = 100000;  // n of early-data
 inline constexpr auto kMaxBacklog =
     std::chrono::milliseconds(20);  // beyond this, skip, don't catch up
 

@@ -159,11 +159,11 @@ void Device::reply(Session& s, const wire::EncapHeader& request, uint32_t status
     h.status = status;
     h.session = s.handle != 0 ? s.handle : request.session;
     h.options = 0;
-    if (s.out.size() > kMaxOutput) {
+    if (s.out.size() + s.held.size() > kMaxOutput) {
         s.closeAfterFlush = true;  // the peer does not read its replies
         return;
     }
-    wire::encodeEncap(s.out, h, data);
+    wire::encodeEncap(Clock::now() < s.holdUntil ? s.held : s.out, h, data);
 }
 
 void Device::handleMessage(Session& s, const std::vector<uint8_t>& message) {

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -56,7 +57,15 @@ DeviceLink::DeviceLink(DeviceSettings settings, uint32_t stream)
       prefix_(settings_.name + ": "),
       choice_{settings_.configAssembly, settings_.o2tAssembly, settings_.t2oAssembly,
               settings_.t2oSize,        settings_.rpi,         largeForwardOpen(settings_.t2oSize)},
-      parameters_(connectionParameters({choice_, settings_.timeoutMultiplier, settings_.port})) {}
+      parameters_(connectionParameters({choice_, settings_.timeoutMultiplier, settings_.port})),
+      earlyLimit_(earlyDatagrams(settings_.rpi)) {}
+
+size_t DeviceLink::earlyDatagrams(uint32_t rpiUs) noexcept {
+    const uint64_t window = std::chrono::microseconds(kEarlyWindow).count();
+    const uint64_t rpi = std::max<uint64_t>(rpiUs, 1);
+    return std::clamp<size_t>(static_cast<size_t>((window + rpi - 1) / rpi), kEarlyLeast,
+                              kEarlyMost);
+}
 
 DeviceLink::~DeviceLink() = default;
 
@@ -162,7 +171,61 @@ void DeviceLink::dropConnection() noexcept {
     }
     t2oId_ = 0;
     connection_.reset();
-    early_.clear();
+    settleEarly(false, early_.size());
+}
+
+void DeviceLink::holdEarly(uint32_t source, std::span<const uint8_t> bytes, bool truncated) {
+    if (truncated || !earlyFilter_) {
+        return;  // larger than any packet: the connection drops it too
+    }
+    eipScanner::codec::IoDatagram datagram;
+    switch (earlyFilter_->accept(source, bytes, datagram)) {
+        case eipScanner::codec::TtoOFilter::Verdict::accepted:
+        // With a port of its own: the device may have chosen the T->O ID, the reply tells.
+        case eipScanner::codec::TtoOFilter::Verdict::otherConnection:
+            break;
+        default:
+            return;  // not a packet of the device's (the connection drops it too)
+    }
+    if (early_.size() < earlyLimit_ && earlyBytes_.size() + bytes.size() <= kEarlyBytes) {
+        early_.push_back({source, earlyBytes_.size(), bytes.size()});
+        earlyBytes_.insert(earlyBytes_.end(), bytes.begin(), bytes.end());
+        return;
+    }
+    // Received, and lost: received first, so that lost never reads above it.
+    received_.fetch_add(1);
+    lostBeforeOpen_.fetch_add(1);
+    ++earlyLost_;
+}
+
+void DeviceLink::settleEarly(bool opened, size_t held) noexcept {
+    const uint64_t given = opened ? 0 : held;
+    if (given != 0) {
+        received_.fetch_add(given);
+        lostBeforeOpen_.fetch_add(given);
+    }
+    const uint64_t lost = earlyLost_ + given;
+    early_ = {};
+    earlyBytes_ = {};
+    earlyFilter_.reset();
+    earlyLost_ = 0;
+    if (lost == 0) {
+        return;
+    }
+    try {
+        Logger line(LogLevel::WARNING);
+        line << prefix_ << "Messages lost: " << lost
+             << " T\u2192O packets came before the Forward Open reply";
+        if (given != 0) {
+            line << " and the connection did not open";
+        } else {
+            line << ", after the " << held
+                 << " held for the connection (the reply came late: a slow or lossy network, or "
+                    "a device that sends data before it replies)";
+        }
+    } catch (...) {
+        // Out of memory for the line: the counts above stand.
+    }
 }
 
 // ---- start: the first attempt ----------------------------------------------------------
@@ -315,6 +378,8 @@ void DeviceLink::sendForwardOpen(Clock::time_point now) {
             thread_->watchOwnSocket(ownSocket_->fd(), *this);
         }
         request_ = eipScanner::prepareForwardOpen(parameters, choice_.large);
+        earlyFilter_.emplace(session_->remoteAddress(), request_->t2oConnectionId,
+                             parameters_.t2oRealTimeFormat);
         if (!session_->request(eipScanner::codec::kCommandSendRRData,
                                eipScanner::encodeForwardOpenData(*request_, parameters.t2oPort),
                                now)) {
@@ -362,12 +427,22 @@ void DeviceLink::forwardOpenReplied(Clock::time_point now) {
     Logger(LogLevel::INFO) << prefix_ << "EIP connection opened successfully";
     phase_ = Phase::running;
     attemptSucceeded(now);
-    std::vector<EarlyDatagram> early = std::move(early_);
+    // What came before the reply, in order; then a stop that came meanwhile.
+    const std::vector<EarlyDatagram> early = std::move(early_);
+    const std::vector<uint8_t> bytes = std::move(earlyBytes_);
     early_.clear();
+    earlyBytes_.clear();
     for (const EarlyDatagram& datagram : early) {
         if (phase_ == Phase::running && connection_) {
-            connection_->handleDatagram(datagram.source, datagram.bytes, datagram.truncated, now);
+            connection_->handleDatagram(datagram.source,
+                                        std::span(bytes).subspan(datagram.offset, datagram.size),
+                                        false, now);
         }
+    }
+    settleEarly(true, early.size());
+    if (stopAfterOpen_) {
+        stopAfterOpen_ = false;
+        closeEip(true, now);
     }
 }
 
@@ -422,10 +497,6 @@ void DeviceLink::attemptSucceeded(Clock::time_point now) {
                                << reconnection_.attempt() << ")";
         setState(DeviceState::running);
     }
-    if (stopAfterOpen_) {
-        stopAfterOpen_ = false;
-        closeEip(true, now);
-    }
 }
 
 // ---- the open connection ---------------------------------------------------------------
@@ -458,8 +529,8 @@ void DeviceLink::onDatagram(uint32_t source, std::span<const uint8_t> bytes, boo
         // most likely waits on the session socket. Read it now, so that this datagram
         // (the first of the connection) is not lost.
         handleSessionEvent(session_->onReady(EPOLLIN, now), now);
-        if (phase_ == Phase::opening && request_ && early_.size() < kEarlyDatagrams) {
-            early_.push_back({source, std::vector<uint8_t>(bytes.begin(), bytes.end()), truncated});
+        if (phase_ == Phase::opening && request_) {
+            holdEarly(source, bytes, truncated);
             return;
         }
     }

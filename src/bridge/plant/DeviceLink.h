@@ -23,6 +23,7 @@
 #include "bridge/Reconnection.h"
 #include "bridge/plant/DeviceSettings.h"
 #include "codec/ForwardOpen.h"
+#include "codec/IoDatagram.h"
 #include "net/UdpSocket.h"
 #include "utils/Logger.h"
 
@@ -45,6 +46,9 @@ public:
     // Any thread.
     [[nodiscard]] DeviceState state() const noexcept { return state_.load(); }
     [[nodiscard]] uint64_t received() const noexcept { return received_.load(); }
+    // T->O packets that came before the Forward Open reply and could not be held for the
+    // connection (counted in received() too, before it): lost, each one logged.
+    [[nodiscard]] uint64_t lostBeforeOpen() const noexcept { return lostBeforeOpen_.load(); }
     [[nodiscard]] uint64_t reconnects() const noexcept { return reconnects_.load(); }
     // Forward Open requests sent; starts whose first attempt failed.
     [[nodiscard]] uint64_t forwardOpens() const noexcept { return forwardOpens_.load(); }
@@ -99,6 +103,16 @@ public:
         return ownReader_ && ownReader_->hasPending();
     }
 
+    // The T->O datagrams of a connection being opened held until its reply is read: what
+    // the device sends at `rpiUs` in kEarlyWindow (a reply retransmitted once on a lossy
+    // network; Linux's shortest TCP retransmission time-out is 200 ms), at least
+    // kEarlyLeast, at most kEarlyMost, and at most kEarlyBytes of them.
+    static constexpr auto kEarlyWindow = std::chrono::milliseconds(500);
+    static constexpr size_t kEarlyLeast = 16;
+    static constexpr size_t kEarlyMost = 4096;
+    static constexpr size_t kEarlyBytes = size_t{256} * 1024;
+    [[nodiscard]] static size_t earlyDatagrams(uint32_t rpiUs) noexcept;
+
 private:
     enum class Phase {
         idle,       // stopped
@@ -125,6 +139,11 @@ private:
     void forwardCloseDone(const std::string& error);
     void finishStop();
     void dropConnection() noexcept;
+    // A datagram of the connection being opened, before its reply: held, or counted lost.
+    void holdEarly(uint32_t source, std::span<const uint8_t> bytes, bool truncated);
+    // The end of the attempt's holding: `held` datagrams were handed to the connection
+    // (`opened`) or are given up, counted lost. What was lost is logged, once.
+    void settleEarly(bool opened, size_t held) noexcept;
     void dropSession() noexcept;
     void onPacket(uint16_t sequence, const std::vector<uint8_t>& data);
     const eipScanner::net::UdpSocket& socket() const noexcept;
@@ -141,6 +160,7 @@ private:
     std::atomic<DeviceState> state_{DeviceState::stopped};
     std::atomic<unsigned> threadIndex_{0};
     std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> lostBeforeOpen_{0};
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<uint64_t> forwardOpens_{0};
     std::atomic<uint64_t> startFailures_{0};
@@ -169,14 +189,19 @@ private:
     std::unique_ptr<eipScanner::ImplicitConnection> connection_;
     uint32_t t2oId_ = 0;
     // Datagrams of the connection being opened that came before its reply was read
-    // (the device produces right after replying): handed to it once it is open.
+    // (the device produces right after replying): handed to it once it is open. Those
+    // beyond the bound are counted lost; the filter (the device's address, the proposed
+    // T->O ID, well formed, newer) tells which of them are the device's packets.
     struct EarlyDatagram {
         uint32_t source;
-        std::vector<uint8_t> bytes;
-        bool truncated;
+        size_t offset;  // in earlyBytes_
+        size_t size;
     };
-    static constexpr size_t kEarlyDatagrams = 16;
+    const size_t earlyLimit_;
     std::vector<EarlyDatagram> early_;
+    std::vector<uint8_t> earlyBytes_;
+    std::optional<eipScanner::codec::TtoOFilter> earlyFilter_;
+    uint64_t earlyLost_ = 0;  // this attempt's, for its line
     Clock::time_point waitUntil_{};
 
     // The message being built, reused packet after packet.

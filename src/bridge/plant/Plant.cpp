@@ -223,13 +223,18 @@ void Plant::close() {
     uint64_t lostInAll = 0;
     for (const auto& [name, entry] : devices_) {
         const StreamCounters counts = bus_->counters(entry.device->stream());
-        if (counts.lost == 0) {
+        const uint64_t beforeOpen = entry.device->lostBeforeOpen();
+        if (counts.lost + beforeOpen == 0) {
             continue;
         }
-        lostInAll += counts.lost;
+        lostInAll += counts.lost + beforeOpen;
         Logger line(LogLevel::WARNING);
-        line << name << ": Messages lost: " << counts.lost << " -";
+        line << name << ": Messages lost: " << counts.lost + beforeOpen << " -";
         const char* separator = " ";
+        if (beforeOpen != 0) {
+            line << separator << beforeOpen << ' ' << kBeforeOpenText;
+            separator = ", ";
+        }
         for (size_t i = 0; i < nats::kLossReasons; ++i) {
             if (counts.lostBy[i] != 0) {
                 line << separator << counts.lostBy[i] << ' '
@@ -414,10 +419,11 @@ std::vector<DeviceStats> Plant::stats() const {
         // Published before received: a packet counted in between shows as pending, never
         // as more published than received.
         const StreamCounters counters = bus_->counters(device.stream());
+        row.lostBeforeOpen = device.lostBeforeOpen();
         row.received = device.received();
         row.published = counters.published;
         row.pending = counters.pending;
-        row.lost = counters.lost;
+        row.lost = counters.lost + row.lostBeforeOpen;
         row.lostBy = counters.lostBy;
         row.reconnects = device.reconnects();
         row.forwardOpens = device.forwardOpens();

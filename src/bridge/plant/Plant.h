@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/plant/DeviceSettings.h"
@@ -33,6 +34,10 @@ struct PlantSettings {
     uint16_t port = 2222;
 };
 
+// How the close line names the losses of DeviceStats::lostBeforeOpen.
+inline constexpr std::string_view kBeforeOpenText =
+    "came before the Forward Open reply and could not be held";
+
 // One device as the plant reports it: counters, state and when data last came.
 struct DeviceStats {
     std::string name;
@@ -41,8 +46,10 @@ struct DeviceStats {
     uint64_t received = 0;
     uint64_t published = 0;
     uint64_t pending = 0;
-    uint64_t lost = 0;
+    uint64_t lost = 0;                                  // lostBy and lostBeforeOpen
     std::array<uint64_t, nats::kLossReasons> lostBy{};  // by nats::Loss
+    // T->O packets that came before the Forward Open reply and could not be held.
+    uint64_t lostBeforeOpen = 0;
     uint64_t reconnects = 0;
     uint64_t forwardOpens = 0;
     uint64_t startFailures = 0;
