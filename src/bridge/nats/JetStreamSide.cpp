@@ -99,7 +99,7 @@ std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker
         error = maskUrlCredentials(failure);
         return nullptr;
     }
-    side->checks_ = Connection::open(url, side->quiet_, false, &failure, true);
+    side->checks_ = Connection::open(url, side->quiet_, false, &failure);
     if (!side->checks_) {
         error = failure;
         return nullptr;
