@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)parseInfo(bytes);
     std::string error;
-    for (const ServerUrl& url : parseServerUrls(bytes, error)) {
-        FUZZ_CHECK(!url.host.empty() && url.port != 0);
+    if (const auto url = parseServerUrl(bytes, error)) {
+        FUZZ_CHECK(!url->host.empty() && url->port != 0);
+        FUZZ_CHECK(url->token.empty() || (url->user.empty() && url->password.empty()));
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bridge/delivery/MessageId.h"
 #include "bridge/delivery/PubAck.h"
@@ -25,6 +26,45 @@ constexpr uint8_t kMaxProbesInFlight = 4;
 constexpr auto kAckPoll = std::chrono::milliseconds(2);
 // "NATS/1.0 503": nothing took the publish (no stream leader, or no stream captures it).
 constexpr int kNoResponders = 503;
+
+// A FIFO over one array that doubles when full and never shrinks: the sends in flight of
+// one stream (bounded by its window and the probes), with no allocation per send.
+template <typename T>
+class Fifo {
+public:
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] size_t size() const noexcept { return size_; }
+    T& front() noexcept { return items_[head_]; }
+    T& operator[](size_t i) noexcept { return items_[(head_ + i) & (items_.size() - 1)]; }
+    void push_back(const T& item) {
+        if (size_ == items_.size()) {
+            grow();
+        }
+        items_[(head_ + size_) & (items_.size() - 1)] = item;
+        ++size_;
+    }
+    void pop_front() noexcept {
+        head_ = (head_ + 1) & (items_.size() - 1);
+        --size_;
+    }
+    void clear() noexcept {
+        head_ = 0;
+        size_ = 0;
+    }
+
+private:
+    void grow() {
+        std::vector<T> bigger(items_.empty() ? 64 : items_.size() * 2);  // a power of two
+        for (size_t i = 0; i < size_; ++i) {
+            bigger[i] = (*this)[i];
+        }
+        items_ = std::move(bigger);
+        head_ = 0;
+    }
+    std::vector<T> items_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -82,8 +122,8 @@ struct JetStreamDelivery::Stream {
         Clock::time_point deadline;
         bool answered = false;
     };
-    std::string reply;       // "<inbox>.", the send number appended by send()
-    std::deque<Send> sends;  // in send order; the front's number is firstSend
+    std::string reply;  // "<inbox>.", the send number appended by send()
+    Fifo<Send> sends;   // in send order; the front's number is firstSend
     uint64_t firstSend = 0;
 
     uint64_t submitted = 0;

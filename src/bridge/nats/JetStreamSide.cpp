@@ -88,12 +88,12 @@ wire::WireConnection::Options JetStreamSide::connectionOptions() {
 std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker& waker,
                                                    std::string& error) {
     std::string failure;
-    std::vector<wire::ServerUrl> servers = wire::parseServerUrls(url, failure);
-    if (servers.empty()) {
+    std::optional<wire::ServerUrl> server = wire::parseServerUrl(url, failure);
+    if (!server) {
         error = "the URL cannot be read: " + failure;
         return nullptr;
     }
-    std::unique_ptr<JetStreamSide> side(new JetStreamSide(url, std::move(servers), waker));
+    std::unique_ptr<JetStreamSide> side(new JetStreamSide(url, {std::move(*server)}, waker));
     side->connection_ = wire::WireConnection::open(side->servers_, connectionOptions(), failure);
     if (!side->connection_) {
         error = maskUrlCredentials(failure);
@@ -348,11 +348,11 @@ void JetStreamSide::rememberDiscoveredServers() {
     std::vector<wire::ServerUrl> list;
     for (const std::string& announced : connection_->announcedServers()) {
         std::string ignored;
-        std::vector<wire::ServerUrl> one = wire::parseServerUrls(announced, ignored);
-        if (one.size() != 1) {
-            continue;
+        std::optional<wire::ServerUrl> one = wire::parseServerUrl(announced, ignored);
+        if (!one || announced.find('@') != std::string::npos) {
+            continue;  // "host:port" only: credentials are the URL's
         }
-        wire::ServerUrl url = std::move(one.front());
+        wire::ServerUrl url = std::move(*one);
         url.tls = like.tls;
         url.user = like.user;
         url.password = like.password;

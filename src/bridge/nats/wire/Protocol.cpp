@@ -385,93 +385,79 @@ void appendHpubWithId(std::string& out, std::string_view subject, std::string_vi
 
 // --- server addresses
 
-std::vector<ServerUrl> parseServerUrls(std::string_view urls, std::string& error) {
-    std::vector<ServerUrl> out;
-    size_t start = 0;
-    while (start <= urls.size()) {
-        size_t comma = urls.find(',', start);
-        if (comma == std::string_view::npos) {
-            comma = urls.size();
-        }
-        std::string_view one = urls.substr(start, comma - start);
-        start = comma + 1;
-        while (!one.empty() &&
-               (isBlank(one.front()) || one.front() == '\r' || one.front() == '\n')) {
-            one.remove_prefix(1);
-        }
-        while (!one.empty() && (isBlank(one.back()) || one.back() == '\r' || one.back() == '\n')) {
-            one.remove_suffix(1);
-        }
-        if (one.empty()) {
-            continue;
-        }
-        ServerUrl url;
-        const size_t sep = one.find("://");
-        if (sep != std::string_view::npos) {
-            const std::string_view scheme = one.substr(0, sep);
-            if (sameWord(scheme, "tls")) {
-                url.tls = true;
-            } else if (!sameWord(scheme, "nats")) {
-                error = "the URL scheme '" + std::string(scheme) + "' is not nats:// or tls://";
-                return {};
-            }
-            one.remove_prefix(sep + 3);
-        }
-        if (const size_t at = one.rfind('@'); at != std::string_view::npos) {
-            const std::string_view userinfo = one.substr(0, at);
-            one.remove_prefix(at + 1);
-            const size_t colon = userinfo.find(':');
-            if (colon == std::string_view::npos || colon + 1 == userinfo.size()) {
-                url.token = std::string(userinfo.substr(0, colon));
-            } else {
-                url.user = std::string(userinfo.substr(0, colon));
-                url.password = std::string(userinfo.substr(colon + 1));
-            }
-        }
-        if (const size_t slash = one.find('/'); slash != std::string_view::npos) {
-            one = one.substr(0, slash);  // a path names nothing here
-        }
-        std::string_view port;
-        if (!one.empty() && one.front() == '[') {
-            const size_t close = one.find(']');
-            if (close == std::string_view::npos) {
-                error = "an IPv6 address without its closing ']'";
-                return {};
-            }
-            url.host = std::string(one.substr(1, close - 1));
-            const std::string_view after = one.substr(close + 1);
-            if (!after.empty()) {
-                if (after.front() != ':') {
-                    error = "text after the IPv6 address that is not a port";
-                    return {};
-                }
-                port = after.substr(1);
-            }
-        } else {
-            const size_t colon = one.rfind(':');
-            url.host = std::string(one.substr(0, colon));
-            if (colon != std::string_view::npos) {
-                port = one.substr(colon + 1);
-            }
-        }
-        if (url.host.empty()) {
-            error = "a URL without a host";
-            return {};
-        }
-        if (!port.empty()) {
-            uint64_t n = 0;
-            if (!decimal(port, n) || n == 0 || n > 65535) {
-                error = "the port '" + std::string(port) + "' is not a number from 1 to 65535";
-                return {};
-            }
-            url.port = static_cast<uint16_t>(n);
-        }
-        out.push_back(std::move(url));
+std::optional<ServerUrl> parseServerUrl(std::string_view text, std::string& error) {
+    std::string_view one = text;
+    while (!one.empty() && (isBlank(one.front()) || one.front() == '\r' || one.front() == '\n')) {
+        one.remove_prefix(1);
     }
-    if (out.empty()) {
-        error = "no server in the URL";
+    while (!one.empty() && (isBlank(one.back()) || one.back() == '\r' || one.back() == '\n')) {
+        one.remove_suffix(1);
     }
-    return out;
+    ServerUrl url;
+    const size_t sep = one.find("://");
+    if (sep != std::string_view::npos) {
+        const std::string_view scheme = one.substr(0, sep);
+        if (sameWord(scheme, "tls")) {
+            url.tls = true;
+        } else if (!sameWord(scheme, "nats")) {
+            error = "the URL scheme '" + std::string(scheme) + "' is not nats:// or tls://";
+            return std::nullopt;
+        }
+        one.remove_prefix(sep + 3);
+    }
+    if (const size_t at = one.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = one.substr(0, at);
+        one.remove_prefix(at + 1);
+        const size_t colon = userinfo.find(':');
+        const std::string_view user = userinfo.substr(0, colon);
+        const std::string_view password =
+            colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+        if (password.empty()) {
+            url.token = std::string(user);  // a user without a password is a token
+        } else if (!user.empty()) {
+            url.user = std::string(user);
+            url.password = std::string(password);
+        }  // ":password" alone: no credentials at all
+    }
+    if (const size_t slash = one.find('/'); slash != std::string_view::npos) {
+        one = one.substr(0, slash);  // a path names nothing here
+    }
+    std::string_view port;
+    if (!one.empty() && one.front() == '[') {
+        const size_t close = one.find(']');
+        if (close == std::string_view::npos) {
+            error = "an IPv6 address without its closing ']'";
+            return std::nullopt;
+        }
+        url.host = std::string(one.substr(1, close - 1));
+        const std::string_view after = one.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                error = "text after the IPv6 address that is not a port";
+                return std::nullopt;
+            }
+            port = after.substr(1);
+        }
+    } else {
+        const size_t colon = one.rfind(':');
+        url.host = std::string(one.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port = one.substr(colon + 1);
+        }
+    }
+    if (url.host.empty()) {
+        error = "a URL without a host";
+        return std::nullopt;
+    }
+    if (!port.empty()) {
+        uint64_t n = 0;
+        if (!decimal(port, n) || n == 0 || n > 65535) {
+            error = "the port '" + std::string(port) + "' is not a number from 1 to 65535";
+            return std::nullopt;
+        }
+        url.port = static_cast<uint16_t>(n);
+    }
+    return url;
 }
 
 }  // namespace bridge::nats::wire

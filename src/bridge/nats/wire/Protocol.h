@@ -112,10 +112,11 @@ struct ServerUrl {
     std::string token;
 };
 
-// A comma-separated list of URLs, each "[scheme://][userinfo@]host[:port]", read the
-// way the core connection's client reads them: the user information is everything
-// between "://" and the last '@', split at its first ':' into user and password; without
-// a password it is a token. Nothing with `error` set when one cannot be read.
-std::vector<ServerUrl> parseServerUrls(std::string_view urls, std::string& error);
+// One URL, "[scheme://][userinfo@]host[:port]", read the way the core connection's
+// client reads it: the user information is everything between "://" and the last '@'
+// (a ',' or '/' in it belongs to the secret), split at its first ':' into user and
+// password; a user without a password is a token; ":password" alone sends nothing. A
+// comma is not a list separator. Nothing, with `error` set, when it cannot be read.
+std::optional<ServerUrl> parseServerUrl(std::string_view url, std::string& error);
 
 }  // namespace bridge::nats::wire

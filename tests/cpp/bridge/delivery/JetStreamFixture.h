@@ -219,7 +219,8 @@ private:
 
     std::unique_ptr<bridge::nats::wire::WireConnection> connectDelivery() {
         std::string error;
-        const auto servers = bridge::nats::wire::parseServerUrls(server_.url(), error);
+        const std::vector<bridge::nats::wire::ServerUrl> servers = {
+            *bridge::nats::wire::parseServerUrl(server_.url(), error)};
         bridge::nats::wire::WireConnection::Options o;
         o.timeout = std::chrono::milliseconds(1000);
         return bridge::nats::wire::WireConnection::open(servers, o, error);

@@ -24,7 +24,7 @@
 namespace {
 
 using bridge::nats::wire::MessageSink;
-using bridge::nats::wire::parseServerUrls;
+using bridge::nats::wire::parseServerUrl;
 using bridge::nats::wire::ServerOp;
 using bridge::nats::wire::ServerUrl;
 using bridge::nats::wire::WireConnection;
@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 
 std::vector<ServerUrl> urls(const std::string& text) {
     std::string error;
-    auto parsed = parseServerUrls(text, error);
-    EXPECT_FALSE(parsed.empty()) << error;
-    return parsed;
+    const auto parsed = parseServerUrl(text, error);
+    EXPECT_TRUE(parsed) << error;
+    return parsed ? std::vector<ServerUrl>{*parsed} : std::vector<ServerUrl>{};
 }
 
 struct Collect final : MessageSink {

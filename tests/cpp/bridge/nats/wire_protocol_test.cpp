@@ -20,7 +20,7 @@ using bridge::nats::wire::Parsed;
 using bridge::nats::wire::parseInfo;
 using bridge::nats::wire::ParseLimits;
 using bridge::nats::wire::parseServerOp;
-using bridge::nats::wire::parseServerUrls;
+using bridge::nats::wire::parseServerUrl;
 using bridge::nats::wire::ServerOp;
 using Result = Parsed::Result;
 using Kind = ServerOp::Kind;
@@ -166,7 +166,7 @@ TEST(Hpub, WritesTheMessageIdHeaderAndItsSizesExactly) {
 struct UrlCase {
     const char* name;
     const char* text;
-    size_t count;
+    bool readable;
     bool tls = false;
     const char* host = "";
     uint16_t port = 0;
@@ -180,36 +180,43 @@ class ServerUrls : public ::testing::TestWithParam<UrlCase> {};
 TEST_P(ServerUrls, ReadLikeTheCoreConnectionReadsThem) {
     const UrlCase& c = GetParam();
     std::string error;
-    const auto urls = parseServerUrls(c.text, error);
-    ASSERT_EQ(urls.size(), c.count) << error;
-    if (c.count == 0) {
+    const auto url = parseServerUrl(c.text, error);
+    ASSERT_EQ(url.has_value(), c.readable) << error;
+    if (!c.readable) {
         EXPECT_FALSE(error.empty());
         return;
     }
-    EXPECT_EQ(urls[0].tls, c.tls);
-    EXPECT_EQ(urls[0].host, c.host);
-    EXPECT_EQ(urls[0].port, c.port);
-    EXPECT_EQ(urls[0].user, c.user);
-    EXPECT_EQ(urls[0].password, c.password);
-    EXPECT_EQ(urls[0].token, c.token);
+    EXPECT_EQ(url->tls, c.tls);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->user, c.user);
+    EXPECT_EQ(url->password, c.password);
+    EXPECT_EQ(url->token, c.token);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerUrls,
     ::testing::Values(
-        UrlCase{"plain", "nats://127.0.0.1:4222", 1, false, "127.0.0.1", 4222, "", "", ""},
-        UrlCase{"default_port", "nats://host", 1, false, "host", 4222, "", "", ""},
-        UrlCase{"no_scheme", "host:5000", 1, false, "host", 5000, "", "", ""},
-        UrlCase{"tls_upper_case", "TLS://h:1", 1, true, "h", 1, "", "", ""},
-        UrlCase{"user_password_last_at", "nats://u:p@ss@h:2", 1, false, "h", 2, "u", "p@ss", ""},
-        UrlCase{"password_with_colon", "nats://u:a:b@h", 1, false, "h", 4222, "u", "a:b", ""},
-        UrlCase{"token", "nats://tok@h", 1, false, "h", 4222, "", "", "tok"},
-        UrlCase{"empty_password_is_a_token", "nats://tok:@h", 1, false, "h", 4222, "", "", "tok"},
-        UrlCase{"ipv6", "nats://[::1]:4333", 1, false, "::1", 4333, "", "", ""},
-        UrlCase{"list", " nats://a:1 , nats://b:2 ", 2, false, "a", 1, "", "", ""},
-        UrlCase{"bad_scheme", "http://h", 0}, UrlCase{"bad_port", "nats://h:99999", 0},
-        UrlCase{"port_not_a_number", "nats://h:x", 0}, UrlCase{"no_host", "nats://:4222", 0},
-        UrlCase{"unclosed_ipv6", "nats://[::1:4222", 0}, UrlCase{"empty", " , ", 0}),
+        UrlCase{"plain", "nats://127.0.0.1:4222", true, false, "127.0.0.1", 4222},
+        UrlCase{"default_port", "nats://host", true, false, "host", 4222},
+        UrlCase{"no_scheme", " host:5000 ", true, false, "host", 5000},
+        UrlCase{"tls_upper_case", "TLS://h:1", true, true, "h", 1},
+        UrlCase{"user_password_last_at", "nats://a@b:c@d@h:2", true, false, "h", 2, "a@b", "c@d"},
+        UrlCase{"password_with_colon", "nats://u:a:b@h", true, false, "h", 4222, "u", "a:b"},
+        UrlCase{"secret_with_url_syntax", "nats://tok/en,x?#%41@h", true, false, "h", 4222, "", "",
+                "tok/en,x?#%41"},
+        UrlCase{"token", "nats://tok@h", true, false, "h", 4222, "", "", "tok"},
+        UrlCase{"empty_password_is_a_token", "nats://tok:@h", true, false, "h", 4222, "", "",
+                "tok"},
+        UrlCase{"password_alone_sends_nothing", "nats://:pw@h", true, false, "h", 4222},
+        UrlCase{"ipv6", "nats://[::1]:4333", true, false, "::1", 4333},
+        // One URL, as the core connection's client reads it: a comma is not a list.
+        UrlCase{"comma_is_not_a_list", "nats://u:p@h1:4222,nats://u:p@h2:4223", true, false, "h2",
+                4223, "u", "p@h1:4222,nats://u:p"},
+        UrlCase{"bad_scheme", "http://h", false}, UrlCase{"bad_port", "nats://h:99999", false},
+        UrlCase{"port_not_a_number", "nats://h:x", false},
+        UrlCase{"no_host", "nats://:4222", false},
+        UrlCase{"unclosed_ipv6", "nats://[::1:4222", false}, UrlCase{"empty", "  ", false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
