@@ -442,6 +442,11 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
     }
 
 
+async def meta_led(nodes: list[Node]) -> bool:
+    """Every node knows the JetStream meta leader."""
+    return all(n.monitor("jsz").get("meta_cluster", {}).get("leader") for n in nodes)
+
+
 async def main_async(args: argparse.Namespace) -> list[dict[str, Any]]:
     workdir = Path(tempfile.mkdtemp(prefix="morvalin-scale-out-"))
     ports = {name: (free_port(), free_port(), free_port()) for name in NODES}
@@ -458,6 +463,10 @@ async def main_async(args: argparse.Namespace) -> list[dict[str, Any]]:
                     node.start()
             for node in nodes:
                 node.wait_ready(len(nodes) - 1)
+            # A JetStream request sent before the nodes have elected their meta leader
+            # (a second or so after the routes form) goes unanswered for the whole
+            # request timeout (10 s).
+            await _until("JetStream meta leader", lambda: meta_led(nodes), step=0.1)
             result = await scenario(run, nodes, args, workdir)
             results.append(result)
             print(json.dumps(result), flush=True)
