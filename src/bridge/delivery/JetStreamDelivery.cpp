@@ -409,6 +409,10 @@ void JetStreamDelivery::fail(Stream& s, Clock::time_point now, const char* why) 
     s.failingSince = now;
     s.nextProbe = now + options_.retryInterval;
     s.backlog.rewindSend();
+    // This outage's losses get their line, whatever the drain after the last one logged.
+    for (bool& w : s.warned) {
+        w = false;
+    }
     Logger(LogLevel::WARNING) << "Device '" << s.config.name << "': JetStream did not acknowledge "
                               << s.config.subject << " (" << why
                               << "); holding its messages and re-sending the oldest every "
@@ -460,10 +464,12 @@ void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point 
         st.rejected = true;
         ++s.resolvedInBacklog;
         s.backlog.update(e, st);
-        Logger(LogLevel::ERROR) << "Device '" << s.config.name
-                                << "': the stream rejected a message on " << s.config.subject
-                                << ": " << c.text << " (JetStream error " << c.errorCode
-                                << "); counted as lost";
+        if (!s.warned[static_cast<size_t>(LostReason::Rejected)]) {
+            Logger(LogLevel::ERROR)
+                << "Device '" << s.config.name << "': the stream rejected a message on "
+                << s.config.subject << ": " << c.text << " (JetStream error " << c.errorCode
+                << "); counted as lost";
+        }
         lose(s, LostReason::Rejected, 1);
         return;
     }
@@ -556,10 +562,12 @@ JetStreamDelivery::Sent JetStreamDelivery::send(Stream& s, const Backlog::Entry&
         st.rejected = true;
         ++s.resolvedInBacklog;
         s.backlog.update(e, st);
-        Logger(LogLevel::ERROR) << "Device '" << s.config.name << "': a message of "
-                                << e.payload.size() << " bytes exceeds the NATS server's "
-                                << "max_payload (" << connection_->maxPayload()
-                                << " bytes); counted as lost - raise max_payload";
+        if (!s.warned[static_cast<size_t>(LostReason::Rejected)]) {
+            Logger(LogLevel::ERROR) << "Device '" << s.config.name << "': a message of "
+                                    << e.payload.size() << " bytes exceeds the NATS server's "
+                                    << "max_payload (" << connection_->maxPayload()
+                                    << " bytes); counted as lost - raise max_payload";
+        }
         lose(s, LostReason::Rejected, 1);
         return Sent::Ok;
     }

@@ -103,10 +103,14 @@ public:
     // The stream "T" capturing "t.>" (file storage, the default duplicate window).
     void addStream() { addStream("T", "t.>", std::chrono::nanoseconds(0)); }
 
-    // Another stream; `duplicates` 0: the server's default window.
-    void addStream(const char* name, const char* subject, std::chrono::nanoseconds duplicates) {
+    // Another stream; `duplicates` 0: the server's default window; `maxMessageSize` 0: none.
+    void addStream(const char* name, const char* subject, std::chrono::nanoseconds duplicates,
+                   int32_t maxMessageSize = 0) {
         jsStreamConfig cfg;
         jsStreamConfig_Init(&cfg);
+        if (maxMessageSize > 0) {
+            cfg.MaxMsgSize = maxMessageSize;
+        }
         cfg.Name = name;
         const char* subjects[] = {subject};
         cfg.Subjects = subjects;

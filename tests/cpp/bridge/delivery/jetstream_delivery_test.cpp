@@ -190,8 +190,48 @@ TEST_P(Outage, StoresInOrderAndLosesExactlyWhatItCounts) {
     } else {
         EXPECT_GT(c.lost[static_cast<size_t>(LostReason::BacklogFull)], 0U);
         EXPECT_EQ(c.lostTotal(), c.lost[static_cast<size_t>(LostReason::BacklogFull)]);
-        EXPECT_GE(log.count("Device 'dev': messages lost (backlog full)"), 2U);
+        // Each outage's loss is logged within it, whatever the one before left.
+        size_t episodes = 0;
+        bool failing = false;
+        bool logged = false;
+        for (const std::string& line : log.of("Device 'dev'")) {
+            if (line.starts_with("JetStream did not acknowledge")) {
+                failing = true;
+                logged = false;
+            } else if (failing && line.starts_with("messages lost (backlog full)")) {
+                logged = true;
+            } else if (failing && line.starts_with("JetStream acknowledges again")) {
+                EXPECT_TRUE(logged) << "outage " << episodes + 1 << " lost messages unlogged";
+                failing = false;
+                ++episodes;
+            }
+        }
+        EXPECT_EQ(episodes, 2U);
     }
+}
+
+// A stream that refuses every message for good (larger than its max_msg_size): each is
+// counted lost as rejected, the rest of the delivery goes on, and the refusal is logged
+// once, not once a message.
+TEST(JetStreamDelivery, CountsEveryRejectedMessageAndLogsTheRefusalOnce) {
+    JetStreamFixture js;
+    js.addStream("SMALL", "small.>", std::chrono::nanoseconds(0), 4);
+    LogCapture log;
+    JetStreamDelivery d(js.connection(), DeliveryOptions{}, nullptr);
+    std::string error;
+    ASSERT_TRUE(d.start(error)) << error;
+    StreamConfig config = stream("big", 64 * 1024);
+    config.subject = "small.big";
+    const auto id = *d.addStream(config, error);
+    Producer producer(js, d, {id});
+    producer.run(300ms);
+    ASSERT_TRUE(producer.drain());
+    const StreamCounters c = d.counters(id);
+    EXPECT_GT(c.submitted, 100U);
+    EXPECT_EQ(c.acked, 0U);
+    EXPECT_EQ(c.lost[static_cast<size_t>(LostReason::Rejected)], c.submitted);
+    EXPECT_EQ(log.count("Device 'big': the stream rejected a message on small.big"), 1U);
+    EXPECT_EQ(log.count("Device 'big': messages lost (rejected by the server)"), 1U);
 }
 
 class NoAcknowledgements : public ::testing::TestWithParam<OutageCase> {};
