@@ -202,7 +202,10 @@ bool JetStreamDelivery::replaceConnection(Connection* connection, std::string& e
             p->outstanding = 0;
             p->backlog.clearOutstanding();
             p->backlog.rewindSend();
-            p->mode = Stream::Mode::Flowing;
+            // A stream that was holding its messages probes with its oldest at once; the
+            // first acknowledgement ends its failure as after an election (one line, the
+            // loss warnings armed again), and the rest follows in order.
+            p->nextProbe = Clock::now();
             ok = ok && subscribe(*p, error);
         }
     }
@@ -607,6 +610,9 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
         }
         Stream& s = *p;
         settle(s);
+        if (!connected) {
+            fail(s, now, "the NATS connection closed");  // once: a failing stream stays so
+        }
         if (connected && s.mode == Stream::Mode::Retrying) {
             if (now >= s.nextProbe) {
                 const Backlog::Entry head = s.backlog.front();

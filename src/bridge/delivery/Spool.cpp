@@ -130,11 +130,7 @@ bool Spool::open(std::string& error) {
             bytes_ += segment.size;
         }
     }
-    if (!segments_.empty()) {
-        Logger(LogLevel::INFO) << "Spool " << directory_ << ": " << unloaded_
-                               << " messages from an earlier run, sent first";
-    }
-    return true;
+    return true;  // what it holds (unloaded()) is logged by the owner, with the device's name
 }
 
 // Counts the intact records of an existing segment; a torn or damaged record ends it.

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bridge/UrlMask.h"
 #include "utils/Logger.h"
@@ -135,10 +134,7 @@ struct Connection::Callbacks {
 };
 
 std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionListener& listener,
-                                             bool verbose, std::string* failure,
-                                             bool clientReconnects,
-                                             const std::vector<std::string>& alsoTry,
-                                             bool sendAsap) {
+                                             bool verbose, std::string* failure, bool sendAsap) {
     const auto fail = [&](const char* prefix, natsStatus status) {
         if (verbose) {
             Logger(LogLevel::ERROR) << prefix << statusText(status);
@@ -159,15 +155,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionL
         natsOptions_Destroy(options);
         delete callbacks;  // NOLINT(cppcoreguidelines-owning-memory): never given to the client
     };
-    if (alsoTry.empty()) {
-        status = natsOptions_SetURL(options, url.c_str());
-    } else {
-        std::vector<const char*> servers{url.c_str()};
-        for (const std::string& other : alsoTry) {
-            servers.push_back(other.c_str());
-        }
-        status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
-    }
+    status = natsOptions_SetURL(options, url.c_str());
     if (status != NATS_OK) {
         fail("Error setting NATS URL: ", status);
         giveUp();
@@ -188,8 +176,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& url, ConnectionL
     // store (OpenSSL's default paths; SSL_CERT_FILE / SSL_CERT_DIR move them).
     const Setting settings[] = {
         {"Error setting NATS reconnection: ",
-         clientReconnects ? natsOptions_SetMaxReconnect(options, kReconnectForever)
-                          : natsOptions_SetAllowReconnect(options, false)},
+         natsOptions_SetMaxReconnect(options, kReconnectForever)},
         {"Error setting NATS TLS: ",
          asksForTls(url) ? natsOptions_SetSecure(options, true) : NATS_OK},
         {"Error setting NATS send mode: ",

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace bridge::nats {
 
@@ -29,17 +28,13 @@ public:
     // Connects. `verbose`: the connection lines of the bridge's start ("Connecting to NATS:
     // ...", the failing step, "Connected to NATS successfully"); otherwise only a TLS
     // failure's reason is kept for the caller. Null when it failed; `failure` then holds
-    // the client's text for the status. `clientReconnects` false: the client never
-    // reconnects this connection by itself (it closes when the link breaks). `alsoTry`:
-    // more servers (URLs) the client may connect to when the URL's server does not answer.
-    // `sendAsap`: each publish is written to the socket at once by the publishing thread,
-    // instead of by the client's flusher thread, which wakes for every batch and gathers
-    // for 1 ms first (two wake-ups per batch, up to 1 ms later): for connections whose
+    // the client's text for the status. The client reconnects it by itself, without a
+    // limit on the attempts. `sendAsap`: each publish is written to the socket at once by the
+    // publishing thread, instead of by the client's flusher thread, which wakes for every batch and
+    // gathers for 1 ms first (two wake-ups per batch, up to 1 ms later): for connections whose
     // messages come one at a time, a few thousand a second at most.
     static std::unique_ptr<Connection> open(const std::string& url, ConnectionListener& listener,
                                             bool verbose, std::string* failure = nullptr,
-                                            bool clientReconnects = true,
-                                            const std::vector<std::string>& alsoTry = {},
                                             bool sendAsap = false);
 
     // Detaches the listener first: the close's own events are not reported.

@@ -99,7 +99,7 @@ std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker
         error = maskUrlCredentials(failure);
         return nullptr;
     }
-    side->checks_ = Connection::open(url, side->quiet_, false, &failure, true);
+    side->checks_ = Connection::open(url, side->quiet_, false, &failure);
     if (!side->checks_) {
         error = failure;
         return nullptr;
@@ -385,7 +385,12 @@ void JetStreamSide::takeNewConnection() {
     connection_ = std::move(fresh);  // the old one goes
     if (lostReported_) {
         lostReported_ = false;
-        Logger(LogLevel::INFO) << "NATS connection for JetStream re-established: " << logUrl_;
+        // The server it reached may be another the cluster announced.
+        const wire::ServerUrl& reached = connection_->server();
+        const bool v6 = reached.host.find(':') != std::string::npos;
+        Logger(LogLevel::INFO) << "NATS connection for JetStream re-established: " << logUrl_
+                               << " (on " << (v6 ? "[" : "") << reached.host << (v6 ? "]" : "")
+                               << ":" << reached.port << ")";
     }
 }
 

@@ -21,7 +21,7 @@ using eipScanner::utils::LogLevel;
 std::unique_ptr<Publisher> Publisher::connect(PublisherSettings settings) {
     std::unique_ptr<Publisher> publisher(new Publisher(std::move(settings)));
     publisher->connection_ = Connection::open(publisher->settings_.url, *publisher, true, nullptr,
-                                              true, {}, publisher->settings_.sendAsap);
+                                              publisher->settings_.sendAsap);
     if (!publisher->connection_) {
         return nullptr;
     }
@@ -328,7 +328,7 @@ void Publisher::replaceClosedConnection(Clock::time_point now, bool stopping) {
     ++replacementAttempts_;
     closedByClient_.store(false, std::memory_order_release);
     std::unique_ptr<Connection> connection =
-        Connection::open(settings_.url, *this, false, nullptr, true, {}, settings_.sendAsap);
+        Connection::open(settings_.url, *this, false, nullptr, settings_.sendAsap);
     if (!connection) {
         nextReplacement_ = Clock::now() + kReplaceEvery;
         return;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "JetStreamFixture.h"
+#include "LogCapture.h"
 #include "bridge/delivery/JetStreamDelivery.h"
 
 namespace {
@@ -26,6 +27,7 @@ using bridge::delivery::LostReason;
 using bridge::delivery::StreamConfig;
 using bridge::delivery::StreamCounters;
 using testsupport::JetStreamFixture;
+using testsupport::LogCapture;
 using testsupport::Stored;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -141,10 +143,13 @@ struct OutageCase {
 
 class Outage : public ::testing::TestWithParam<OutageCase> {};
 
-// The server is killed for a second while a device sends at 1 kHz into a backlog that
-// holds about a third of that; then it comes back with its store.
+// The server is killed for a second, twice, while a device sends at 1 kHz into a backlog
+// that holds about a third of that; each time it comes back with its store. Each outage
+// is logged once when it begins and once when the stream acknowledges again, on the new
+// connection as after an election, and a loss in either is logged.
 TEST_P(Outage, StoresInOrderAndLosesExactlyWhatItCounts) {
     JetStreamFixture js;
+    LogCapture log;
     TempDir spoolDir;
     DeliveryOptions options;
     options.maxWaitMs = 500;
@@ -159,18 +164,23 @@ TEST_P(Outage, StoresInOrderAndLosesExactlyWhatItCounts) {
     const auto id = *d.addStream(config, error);
     Producer producer(js, d, {id});
     producer.run(300ms);
-    js.server().kill();
-    producer.run(1000ms);
-    const StreamCounters during = d.counters(id);
-    EXPECT_TRUE(during.failing);
-    ASSERT_TRUE(js.server().restart());
-    producer.run(300ms);
+    StreamCounters during;
+    for (int outage = 0; outage < 2; ++outage) {
+        js.server().kill();
+        producer.run(1000ms);
+        during = d.counters(id);
+        EXPECT_TRUE(during.failing);
+        ASSERT_TRUE(js.server().restart());
+        producer.run(300ms);
+    }
     ASSERT_TRUE(producer.drain());
 
     const StreamCounters c = d.counters(id);
     Stored stored = js.stored();
     const auto& numbers = stored.numbers["t.dev"];
     expectOnceInOrder(numbers);
+    EXPECT_EQ(log.count("Device 'dev': JetStream did not acknowledge"), 2U);
+    EXPECT_EQ(log.count("Device 'dev': JetStream acknowledges again"), 2U);
     EXPECT_EQ(c.submitted, producer.produced(0));
     EXPECT_EQ(c.acked, numbers.size());
     EXPECT_EQ(numbers.size() + c.lostTotal(), c.submitted);
@@ -180,6 +190,7 @@ TEST_P(Outage, StoresInOrderAndLosesExactlyWhatItCounts) {
     } else {
         EXPECT_GT(c.lost[static_cast<size_t>(LostReason::BacklogFull)], 0U);
         EXPECT_EQ(c.lostTotal(), c.lost[static_cast<size_t>(LostReason::BacklogFull)]);
+        EXPECT_GE(log.count("Device 'dev': messages lost (backlog full)"), 2U);
     }
 }
 

@@ -323,8 +323,7 @@ struct QuietListener : bridge::nats::ConnectionListener {
 TEST(Connection, WritesEachMessageWithinThePublishWhenAskedTo) {
     NatsServer server;
     QuietListener listener;
-    auto connection =
-        bridge::nats::Connection::open(server.url(), listener, false, nullptr, true, {}, true);
+    auto connection = bridge::nats::Connection::open(server.url(), listener, false, nullptr, true);
     ASSERT_TRUE(connection);
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(natsConnection_PublishString(connection->get(), "t.asap", "x"), NATS_OK);
