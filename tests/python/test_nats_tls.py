@@ -70,11 +70,12 @@ def test_trusted_certificate_connects_and_data_flows(
     counts = bridge.counts()
     assert counts["published"] == counts["received"]
     assert len(sub.wait_for(counts["published"])) == counts["published"]
-    conns = server.monitor("connz?auth=1")
     assert "pw-TLS/s3cret" not in bridge.stderr() and "plant:" not in bridge.stderr()
     assert f"Connecting to NATS: {scheme}://***@127.0.0.1:{server.port}" in bridge.stderr()
     assert not [line for line in bridge.log() if line[0] in ("ERROR", "WARNING")]
-    assert conns["num_connections"] == 1  # the subscriber; the bridge has gone
+    # The subscriber's alone: the bridge has gone (the server lists a connection until it
+    # has read the close, a moment after the client's).
+    assert wait_until(lambda: server.monitor("connz")["num_connections"] == 1, timeout=5)
 
 
 TLS_FAILURES = [
