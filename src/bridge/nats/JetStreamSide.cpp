@@ -93,8 +93,8 @@ std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker
         error = "the URL cannot be read: " + failure;
         return nullptr;
     }
-    std::unique_ptr<JetStreamSide> side(new JetStreamSide(url, {std::move(*server)}, waker));
-    side->connection_ = wire::WireConnection::open(side->servers_, connectionOptions(), failure);
+    std::unique_ptr<JetStreamSide> side(new JetStreamSide(url, std::move(*server), waker));
+    side->connection_ = wire::WireConnection::open({side->server_}, connectionOptions(), failure);
     if (!side->connection_) {
         error = maskUrlCredentials(failure);
         return nullptr;
@@ -122,9 +122,9 @@ std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker
     return side;
 }
 
-JetStreamSide::JetStreamSide(std::string url, std::vector<wire::ServerUrl> servers, Waker& waker)
+JetStreamSide::JetStreamSide(std::string url, wire::ServerUrl server, Waker& waker)
     : url_(std::move(url)),
-      servers_(std::move(servers)),
+      server_(std::move(server)),
       logUrl_(maskUrlCredentials(url_)),
       waker_(waker) {}
 
@@ -344,7 +344,7 @@ void JetStreamSide::stop(Clock::time_point deadline, std::chrono::milliseconds d
 // The servers the cluster announced: a new connection tries them too, when the one of
 // the URL is the one that went down. Reached with the URL's credentials and TLS.
 void JetStreamSide::rememberDiscoveredServers() {
-    const wire::ServerUrl& like = servers_.front();
+    const wire::ServerUrl& like = server_;
     std::vector<wire::ServerUrl> list;
     for (const std::string& announced : connection_->announcedServers()) {
         std::string ignored;
@@ -386,11 +386,8 @@ void JetStreamSide::takeNewConnection() {
     if (lostReported_) {
         lostReported_ = false;
         // The server it reached may be another the cluster announced.
-        const wire::ServerUrl& reached = connection_->server();
-        const bool v6 = reached.host.find(':') != std::string::npos;
         Logger(LogLevel::INFO) << "NATS connection for JetStream re-established: " << logUrl_
-                               << " (on " << (v6 ? "[" : "") << reached.host << (v6 ? "]" : "")
-                               << ":" << reached.port << ")";
+                               << " (on " << wire::endpointText(connection_->server()) << ")";
     }
 }
 
@@ -403,7 +400,7 @@ void JetStreamSide::connectorMain() {
         if (connectorStop_) {
             return;
         }
-        std::vector<wire::ServerUrl> servers = servers_;
+        std::vector<wire::ServerUrl> servers{server_};
         for (const wire::ServerUrl& other : discovered_) {  // written under the lock too
             if (std::none_of(servers.begin(), servers.end(),
                              [&](const wire::ServerUrl& s) { return sameServer(s, other); })) {
@@ -434,17 +431,19 @@ void JetStreamSide::connectorMain() {
     }
 }
 
-// The publishing thread: the delivery's connection has closed.
+// The publishing thread: the delivery's connection has closed. Once per closed
+// connection (lostReported_ is cleared when a new one is taken).
 void JetStreamSide::noticeClosed() {
-    delivery_->connectionLost();
-    if (!lostReported_) {
-        lostReported_ = true;
-        Logger(LogLevel::WARNING)
-            << "NATS connection for JetStream lost: " << logUrl_ << " (" << connection_->why()
-            << ") - each device's messages wait in its backlog (and spool) and are sent again, "
-               "in order, on a new connection (tried every "
-            << std::chrono::milliseconds(kReconnectEvery).count() << " ms)";
+    if (lostReported_) {
+        return;
     }
+    lostReported_ = true;
+    delivery_->connectionLost();
+    Logger(LogLevel::WARNING)
+        << "NATS connection for JetStream lost: " << logUrl_ << " (" << connection_->why()
+        << ") - each device's messages wait in its backlog (and spool) and are sent again, "
+           "in order, on a new connection (tried every "
+        << std::chrono::milliseconds(kReconnectEvery).count() << " ms)";
     {
         const std::lock_guard lock(connectorMutex_);
         needConnection_ = true;

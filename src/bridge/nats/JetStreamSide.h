@@ -89,7 +89,7 @@ private:
         void onClosed(std::string_view /*lastError*/) override {}
     };
 
-    JetStreamSide(std::string url, std::vector<wire::ServerUrl> servers, Waker& waker);
+    JetStreamSide(std::string url, wire::ServerUrl server, Waker& waker);
     void checkCapture(const std::string& subject, const StreamDelivery& delivery);
     static wire::WireConnection::Options connectionOptions();
 
@@ -100,7 +100,7 @@ private:
     void rememberDiscoveredServers();
 
     const std::string url_;
-    const std::vector<wire::ServerUrl> servers_;  // the URL's
+    const wire::ServerUrl server_;  // the URL's
     const std::string logUrl_;
     Waker& waker_;
 
@@ -125,7 +125,7 @@ private:
     bool failureReported_ = false;                 // a connect failed in this outage
     std::thread connector_;
     std::atomic<bool> readyFlag_{false};
-    bool lostReported_ = false;  // the publishing thread's
+    bool lostReported_ = false;  // the current connection's close noticed and logged
 };
 
 }  // namespace bridge::nats

@@ -240,7 +240,10 @@ std::optional<ServerInfo> parseInfo(std::string_view json) {
             } else if (key == "headers") {
                 ok = in.boolean(info.headers);
             } else if (key == "ldm") {
-                ok = in.boolean(info.lameDuck);
+                // Lame duck mode: read, not acted on (the server closes the connection
+                // when it is done, and a new one goes to another server).
+                bool lameDuck = false;
+                ok = in.boolean(lameDuck);
             } else if (key == "max_payload") {
                 ok = in.unsignedNumber(info.maxPayload);
             } else if (key == "connect_urls") {
@@ -384,6 +387,11 @@ void appendHpubWithId(std::string& out, std::string_view subject, std::string_vi
 }
 
 // --- server addresses
+
+std::string endpointText(const ServerUrl& url) {
+    const bool v6 = url.host.find(':') != std::string::npos;
+    return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+}
 
 std::optional<ServerUrl> parseServerUrl(std::string_view text, std::string& error) {
     std::string_view one = text;

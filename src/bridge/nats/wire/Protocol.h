@@ -60,7 +60,6 @@ struct ServerInfo {
     bool tlsRequired = false;
     bool tlsAvailable = false;
     bool headers = false;
-    bool lameDuck = false;
     uint64_t maxPayload = uint64_t{1024} * 1024;
     std::vector<std::string> connectUrls;  // "host:port", as the cluster announces them
 };
@@ -118,5 +117,8 @@ struct ServerUrl {
 // password; a user without a password is a token; ":password" alone sends nothing. A
 // comma is not a list separator. Nothing, with `error` set, when it cannot be read.
 std::optional<ServerUrl> parseServerUrl(std::string_view url, std::string& error);
+
+// "host:port", an IPv6 address in brackets: for the log.
+std::string endpointText(const ServerUrl& url);
 
 }  // namespace bridge::nats::wire

@@ -40,11 +40,6 @@ struct SslFree {
     void operator()(SSL* s) const noexcept { SSL_free(s); }
 };
 
-std::string endpoint(const ServerUrl& url) {
-    const bool v6 = url.host.find(':') != std::string::npos;
-    return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
-}
-
 bool isIpLiteral(const std::string& host) {
     in6_addr a6{};
     in_addr a4{};
@@ -152,33 +147,25 @@ struct WireConnection::State {
     Clock::time_point nextPing{};
     int pingsOut = 0;
 
-    Io writeSome(const char* data, size_t size, size_t& written, std::string& error) {
-        written = 0;
-        if (ssl) {
-            const NoSigpipe guard;
-            size_t n = 0;
-            ERR_clear_error();
-            const int r = SSL_write_ex(ssl.get(), data, size, &n);
-            if (r == 1) {
-                written = n;
-                return Io::Ok;
-            }
-            const int e = SSL_get_error(ssl.get(), r);
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                return Io::WouldBlock;
-            }
-            if (e == SSL_ERROR_ZERO_RETURN) {
-                return Io::Closed;
-            }
-            error = e == SSL_ERROR_SYSCALL && errno != 0 ? systemErrorText(errno)
-                                                         : sslErrors("TLS write failed");
-            return errno == EPIPE || errno == ECONNRESET ? Io::Closed : Io::Failed;
+    // A TLS call that did not complete: what SSL_get_error says of `r`, with errno for a
+    // system call's failure (none: the peer closed the connection).
+    Io tlsOutcome(int r, const char* fallback, std::string& error) {
+        const int e = SSL_get_error(ssl.get(), r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            return Io::WouldBlock;
         }
-        const ssize_t r = ::send(fd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r >= 0) {
-            written = static_cast<size_t>(r);
-            return Io::Ok;
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
+            return Io::Closed;
         }
+        if (e != SSL_ERROR_SYSCALL) {
+            error = sslErrors(fallback);
+            return Io::Failed;
+        }
+        return systemOutcome(error);
+    }
+
+    // A failed send or recv, by errno.
+    static Io systemOutcome(std::string& error) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return Io::WouldBlock;
         }
@@ -189,42 +176,45 @@ struct WireConnection::State {
         return Io::Failed;
     }
 
+    Io writeSome(const char* data, size_t size, size_t& written, std::string& error) {
+        written = 0;
+        if (ssl) {
+            const NoSigpipe guard;
+            ERR_clear_error();
+            size_t n = 0;
+            const int r = SSL_write_ex(ssl.get(), data, size, &n);
+            if (r == 1) {
+                written = n;
+                return Io::Ok;
+            }
+            return tlsOutcome(r, "TLS write failed", error);
+        }
+        const ssize_t r = ::send(fd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) {
+            written = static_cast<size_t>(r);
+            return Io::Ok;
+        }
+        return systemOutcome(error);
+    }
+
     Io readSome(char* data, size_t size, size_t& got, std::string& error) {
         got = 0;
         if (ssl) {
-            size_t n = 0;
             ERR_clear_error();
+            size_t n = 0;
             const int r = SSL_read_ex(ssl.get(), data, size, &n);
             if (r == 1) {
                 got = n;
                 return Io::Ok;
             }
-            const int e = SSL_get_error(ssl.get(), r);
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                return Io::WouldBlock;
-            }
-            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
-                return Io::Closed;
-            }
-            error = e == SSL_ERROR_SYSCALL ? systemErrorText(errno) : sslErrors("TLS read failed");
-            return errno == ECONNRESET ? Io::Closed : Io::Failed;
+            return tlsOutcome(r, "TLS read failed", error);
         }
         const ssize_t r = ::recv(fd.get(), data, size, MSG_DONTWAIT);
         if (r > 0) {
             got = static_cast<size_t>(r);
             return Io::Ok;
         }
-        if (r == 0) {
-            return Io::Closed;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            return Io::WouldBlock;
-        }
-        if (errno == ECONNRESET) {
-            return Io::Closed;
-        }
-        error = systemErrorText(errno);
-        return Io::Failed;
+        return r == 0 ? Io::Closed : systemOutcome(error);
     }
 
     // Room for a read at the end of `in`, what is parsed moved out of the way first.
@@ -493,7 +483,7 @@ std::unique_ptr<WireConnection> WireConnection::open(const std::vector<ServerUrl
             state->nextPing = Clock::now() + options.pingInterval;
             return std::unique_ptr<WireConnection>(new WireConnection(std::move(state)));
         }
-        error += (error.empty() ? "" : "; ") + endpoint(url) + ": " + why;
+        error += (error.empty() ? "" : "; ") + endpointText(url) + ": " + why;
     }
     if (servers.empty()) {
         error = "no server to connect to";
@@ -604,7 +594,6 @@ bool WireConnection::poll(Clock::time_point now, MessageSink& sink) {
                 case ServerOp::Kind::Info:
                     if (std::optional<ServerInfo> info = parseInfo(p.op.text)) {
                         s.info.connectUrls = std::move(info->connectUrls);
-                        s.info.lameDuck = info->lameDuck;
                     }
                     break;
                 case ServerOp::Kind::Err:

@@ -14,6 +14,7 @@ namespace {
 using bridge::nats::wire::appendConnect;
 using bridge::nats::wire::appendHpubWithId;
 using bridge::nats::wire::ConnectFields;
+using bridge::nats::wire::endpointText;
 using bridge::nats::wire::headerStatus;
 using bridge::nats::wire::hpubWithIdSize;
 using bridge::nats::wire::Parsed;
@@ -161,6 +162,12 @@ TEST(Hpub, WritesTheMessageIdHeaderAndItsSizesExactly) {
     ASSERT_EQ(p.result, Result::Op) << p.why;
     EXPECT_EQ(p.op.headers, header);
     EXPECT_EQ(p.op.payload, "ab\r\n");
+}
+
+TEST(Endpoint, NamesHostAndPortWithIPv6InBrackets) {
+    std::string error;
+    EXPECT_EQ(endpointText(*parseServerUrl("nats://u:p@[::1]:4333", error)), "[::1]:4333");
+    EXPECT_EQ(endpointText(*parseServerUrl("tls://nats.example", error)), "nats.example:4222");
 }
 
 struct UrlCase {
