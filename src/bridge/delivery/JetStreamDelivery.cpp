@@ -169,7 +169,7 @@ bool JetStreamDelivery::subscribe(Stream& s, std::string& error) {
     return true;
 }
 
-bool JetStreamDelivery::newInboxPrefix(std::string& /*error*/) {
+void JetStreamDelivery::newInboxPrefix() {
     // 128 random bits: no other client's inbox, nor an earlier connection's.
     char first[kMessageIdMax + 1];
     char second[kMessageIdMax + 1];
@@ -178,11 +178,11 @@ bool JetStreamDelivery::newInboxPrefix(std::string& /*error*/) {
     inboxPrefix_ = "_INBOX.";
     inboxPrefix_.append(first, std::min<size_t>(a, 16));
     inboxPrefix_.append(second, std::min<size_t>(b, 16));
-    return true;
 }
 
-bool JetStreamDelivery::start(std::string& error) {
-    return newInboxPrefix(error);
+bool JetStreamDelivery::start(std::string& /*error*/) {
+    newInboxPrefix();
+    return true;
 }
 
 bool JetStreamDelivery::replaceConnection(Connection* connection, std::string& error) {
@@ -196,7 +196,8 @@ bool JetStreamDelivery::replaceConnection(Connection* connection, std::string& e
     // Nothing sent on the old connection will be answered: every message not yet
     // acknowledged goes again, oldest first, on this one.
     inFlight_ = 0;
-    bool ok = newInboxPrefix(error);
+    newInboxPrefix();
+    bool ok = true;
     for (auto& p : streams_) {
         if (p) {
             p->outstanding = 0;
@@ -419,6 +420,19 @@ void JetStreamDelivery::fail(Stream& s, Clock::time_point now, const char* why) 
                               << options_.retryInterval.count() << " ms";
 }
 
+// A message refused for good: settled as rejected and counted lost; the first of an
+// episode (until the stream fails or recovers) is logged with `why`.
+void JetStreamDelivery::reject(Stream& s, const Backlog::Entry& e, Backlog::State st,
+                               const std::string& why) {
+    st.rejected = true;
+    ++s.resolvedInBacklog;
+    s.backlog.update(e, st);
+    if (!s.warned[static_cast<size_t>(LostReason::Rejected)]) {
+        Logger(LogLevel::ERROR) << "Device '" << s.config.name << "': " << why;
+    }
+    lose(s, LostReason::Rejected, 1);
+}
+
 void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point now) {
     if (inFlight_ > 0) {
         --inFlight_;
@@ -461,21 +475,14 @@ void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point 
         return;
     }
     if (c.failure == Failure::Refused && c.errorCode != 0 && !transientRefusal(c.errorCode)) {
-        st.rejected = true;
-        ++s.resolvedInBacklog;
-        s.backlog.update(e, st);
-        if (!s.warned[static_cast<size_t>(LostReason::Rejected)]) {
-            Logger(LogLevel::ERROR)
-                << "Device '" << s.config.name << "': the stream rejected a message on "
-                << s.config.subject << ": " << c.text << " (JetStream error " << c.errorCode
-                << "); counted as lost";
-        }
-        lose(s, LostReason::Rejected, 1);
+        reject(s, e, st,
+               "the stream rejected a message on " + s.config.subject + ": " + c.text +
+                   " (JetStream error " + std::to_string(c.errorCode) + "); counted as lost");
         return;
     }
     s.backlog.update(e, st);
     if (st.outstanding == 0) {
-        const char* why = "the connection closed";
+        const char* why = "";
         switch (c.failure) {
             case Failure::TimedOut:
                 why = "no acknowledgement within MaxWait";
@@ -490,7 +497,6 @@ void JetStreamDelivery::apply(Stream& s, const Completion& c, Clock::time_point 
                 why = "refused for now (the cluster between leaders or busy)";
                 break;
             case Failure::None:
-            case Failure::Closed:
                 break;
         }
         fail(s, now, why);
@@ -551,24 +557,14 @@ JetStreamDelivery::Sent JetStreamDelivery::send(Stream& s, const Backlog::Entry&
     const auto written =
         std::to_chars(number, number + sizeof number, s.firstSend + s.sends.size());
     s.reply.append(number, written.ptr);
-    if (connection_ == nullptr) {
-        fail(s, now, "the connection closed");
-        return Sent::Failed;
-    }
     if (nats::wire::hpubWithIdMessageSize(std::string_view(id, idSize), e.payload.size()) >
         connection_->maxPayload()) {
         // The server would close the connection on it, every time: refused for good.
-        Backlog::State st = e.state;
-        st.rejected = true;
-        ++s.resolvedInBacklog;
-        s.backlog.update(e, st);
-        if (!s.warned[static_cast<size_t>(LostReason::Rejected)]) {
-            Logger(LogLevel::ERROR) << "Device '" << s.config.name << "': a message of "
-                                    << e.payload.size() << " bytes exceeds the NATS server's "
-                                    << "max_payload (" << connection_->maxPayload()
-                                    << " bytes); counted as lost - raise max_payload";
-        }
-        lose(s, LostReason::Rejected, 1);
+        reject(s, e, e.state,
+               "a message of " + std::to_string(e.payload.size()) +
+                   " bytes exceeds the NATS server's max_payload (" +
+                   std::to_string(connection_->maxPayload()) +
+                   " bytes); counted as lost - raise max_payload");
         return Sent::Ok;
     }
     switch (connection_->publishWithId(s.config.subject, s.reply, std::string_view(id, idSize),

@@ -137,7 +137,7 @@ public:
     std::vector<StopReport> stop(Clock::time_point deadline);
 
 private:
-    enum class Failure : uint8_t { None, TimedOut, NoResponders, Malformed, Refused, Closed };
+    enum class Failure : uint8_t { None, TimedOut, NoResponders, Malformed, Refused };
     struct Completion {
         MessageKey key;
         Failure failure = Failure::None;
@@ -151,7 +151,7 @@ private:
     void expire(Stream& s, Clock::time_point now);
     bool subscribe(Stream& s, std::string& error);
     void unsubscribe(Stream& s);
-    bool newInboxPrefix(std::string& error);
+    void newInboxPrefix();
 
     void apply(Stream& s, const Completion& c, Clock::time_point now);
     void settle(Stream& s);
@@ -159,6 +159,7 @@ private:
     enum class Sent : uint8_t { Ok, Busy, Failed };
     Sent send(Stream& s, const Backlog::Entry& e, bool probe, Clock::time_point now);
     void fail(Stream& s, Clock::time_point now, const char* why);
+    void reject(Stream& s, const Backlog::Entry& e, Backlog::State st, const std::string& why);
     void publishCounters(Stream& s);
     void lose(Stream& s, LostReason reason, uint64_t count);
     StopReport finish(Stream& s);
