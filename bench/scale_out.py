@@ -22,8 +22,8 @@ After each run the gateways are stopped and the figures compared: what the bridg
 published (each device's stop line), what the stream stored, and what a JetStream
 consumer reading the whole stream saw (every message once? in order per device?
 the gaps, by the devices' packet numbers). --json FILE writes the results.
-Exit status 1 when a steady run does not store every published message, or a
-consumer sees a message twice or out of order.
+Exit status 1 when a steady run does not store every published message (unless the
+stream's leader moved in it), or a consumer sees a message twice or out of order.
 """
 
 from __future__ import annotations
@@ -549,7 +549,8 @@ def main() -> int:
               f"{r['consumer_read']:>9} "
               f"{r['duplicates']:>4} {'ok' if not r['out_of_order'] else r['out_of_order']:>5}")
         bad |= bool(r["duplicates"] or r["out_of_order"] or r["consumer_read"] != r["stored"])
-        bad |= r["scenario"] == "steady" and r["lost"] != 0
+        # (a steady run whose stream leader moved loses what core publishing sent meanwhile)
+        bad |= r["scenario"] == "steady" and r["lost"] != 0 and not r["stream_leader_changes"]
         bad |= args.delivery == "jetstream" and r["lost"] != 0
     return 1 if bad else 0
 
