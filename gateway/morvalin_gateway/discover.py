@@ -203,7 +203,10 @@ class Search:
                 except OSError as e:
                     last_error = e
                     self.result.unsent.append((target, e.strerror or str(e)))
-                next_send = max(next_send + interval, time.monotonic())
+                # The next at least an interval after this one, also when this one went
+                # late (a schedule kept from the start would send the next one sooner,
+                # and two back to back after a hold longer than an interval).
+                next_send = time.monotonic() + interval
             if sent == 0 and last_error is not None:
                 raise last_error
             window = reply_window_ms(self.wait_ms) / 1000

@@ -123,12 +123,20 @@ def test_the_request_asks_for_the_wait_and_discover_waits_as_long_as_a_device_ma
     assert 0.5 <= time.monotonic() - started < 2.0
 
 
+# The kernel's receive time of a datagram (SCM_TIMESTAMPNS, CLOCK_REALTIME): on loopback
+# the moment it was sent. Python's socket module does not name it; 35 on Linux.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
 class Receiver:
-    """A UDP socket on port 44818 of an address of its own that notes when a request came."""
+    """A UDP socket on port 44818 of an address of its own that notes when a request came:
+    the kernel's time, not the moment its thread got to run (on a busy machine that can
+    be some ms later, and differently for each receiver)."""
 
     def __init__(self):
         self.address = unused_loopback_address()
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.socket.bind((self.address, 44818))
         self.socket.settimeout(10)
         self.at: float | None = None
@@ -137,10 +145,13 @@ class Receiver:
 
     def _wait(self):
         try:
-            self.socket.recvfrom(512)
-            self.at = time.monotonic()
+            _, ancillary, _, _ = self.socket.recvmsg(512, 64)
         except OSError:
-            pass
+            return
+        for level, kind, data in ancillary:
+            if (level, kind) == (socket.SOL_SOCKET, SO_TIMESTAMPNS):
+                seconds, nanoseconds = struct.unpack_from("qq", data)
+                self.at = seconds + nanoseconds / 1e9
 
     def close(self):
         self.socket.close()
@@ -160,7 +171,10 @@ def test_unicast_requests_keep_to_the_rate(capsys):
     times = [r.at for r in receivers]
     assert None not in times
     gaps = [b - a for a, b in zip(times, times[1:])]
-    assert min(gaps) >= 0.09, gaps  # 10 a second, in the order named
+    # 10 a second, in the order named: each request at least 100 ms after the one before,
+    # also after one that went late (less 1 ms: CLOCK_REALTIME may be slewed against the
+    # monotonic clock discover waits by, by 0.05 % at most).
+    assert min(gaps) >= 0.099, gaps
 
 
 def _unshare() -> list[str]:
