@@ -12,17 +12,19 @@ FUZZ_SECONDS ?= 20
 CMAKE_GEN   := -G Ninja
 
 # ccache, when installed (tools/install-deps.sh installs it): every C++ build goes through
-# it, with the cache in build/ccache, so a clean clone starts empty, `make clean` empties
-# it and nothing is written outside build/ (the wheel's clean-tree check below). The win
-# is in `make test`: src/eip and src/bridge include no Python header, so they compile
-# with the same flags for every interpreter, and the second extension build (the newest
-# CPython's) takes them from the cache. The extension builds are Release (no -g), so
-# ccache does not hash the build directory: the wheel's temporary build tree and
-# build/py/ share entries. The launcher is given on every configure, so a build tree
-# made with ccache still builds after ccache is removed (the launcher is then empty).
+# it. The cache is build/ccache, so a clean clone starts empty, `make clean` empties it
+# and nothing is written outside build/ (the wheel's clean-tree check below).
+# The win is in `make test`: src/eip and src/bridge include no Python header, so they
+# compile with the same flags for every interpreter, and the newest CPython's extension
+# build takes them from the cache the wheel's build filled. Those builds are Release
+# (no -g), so ccache does not hash the build directory and the wheel's temporary build
+# tree and build/py/ share entries. (The -g builds, native, asan, tsan and fuzz, keep
+# hashing it: their debug information names it. They hit on rebuilds in the same tree.)
 # Depend mode: ccache takes the headers from the compiler's -MD output instead of running
-# the preprocessor once more, so a miss costs next to nothing over a plain compile.
-# Looked up when a recipe runs (`=`, not `:=`): after `make deps` has installed it.
+# the preprocessor a second time, so a miss costs next to nothing over a plain compile.
+# CCACHE is looked up when a recipe runs (`=`, not `:=`), after `make deps` installed it;
+# the launcher is given on every configure, so a build tree made with ccache still
+# builds once ccache is gone (the launcher is then empty).
 CCACHE       = $(shell command -v ccache 2>/dev/null)
 export CCACHE_DIR := $(CURDIR)/$(BUILD)/ccache
 export CCACHE_DEPEND := 1
