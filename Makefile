@@ -185,9 +185,11 @@ wheel-clean-tree: venv
 	    || { echo "building the wheel changed the source tree (above)"; exit 1; }
 
 # The repaired wheel into .venv, with the test extra, in place of `make install`'s build
-# (the next `make install` puts that back).
+# (the next `make install` puts that back). --force-reinstall: pip keeps an installed
+# morvalin of the same version otherwise; the test extra's packages come in a second step,
+# so that they are not all reinstalled.
 wheel-install: wheel-clean-tree
-	$(VPY) -m pip uninstall -q -y morvalin
+	$(VPY) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/morvalin-*-manylinux_*.whl
 	$(VPY) -m pip install -q "$$(ls $(WHEEL_DIR)/morvalin-*-manylinux_*.whl)[test]"
 
 # The repaired wheel runs a bridge from a fresh virtual environment
