@@ -22,6 +22,7 @@ pending). The cores are this process's (run it under taskset to pin load and ser
 from __future__ import annotations
 
 import argparse
+import asyncio
 import json
 import os
 import shutil
@@ -69,8 +70,6 @@ class Server:
 
 
 def add_stream(url: str, subjects: str, replicas: int = 1) -> None:
-    import asyncio
-
     import nats
     from nats.js.api import StorageType, StreamConfig
 
@@ -128,6 +127,8 @@ class Cluster:
             n.start()
         for n in self.nodes:
             n.wait_ready(len(self.nodes) - 1)
+        asyncio.run(scale_out._until("JetStream meta leader",
+                                     lambda: scale_out.meta_led(self.nodes), step=0.1))
         self.url = self.nodes[0].url
         self.pids = [n.proc.pid for n in self.nodes if n.proc is not None]
         add_stream(self.url, "bench.>", replicas=3)

@@ -53,7 +53,7 @@ from typing import Any
 sys.path.insert(0, os.path.dirname(__file__))
 import scale_out  # noqa: E402
 from run import free_port  # noqa: E402
-from scale_out import NODES, Node, _until  # noqa: E402
+from scale_out import NODES, Node, _until, meta_led  # noqa: E402
 
 NATIVE = Path(os.environ.get("MORVALIN_NATIVE", Path(__file__).parent.parent / "build/native"))
 LOAD = NATIVE / "bench" / "morvalin-delivery-load"
@@ -260,6 +260,7 @@ async def scenario(name: str, nodes: list[Node], args: argparse.Namespace, workd
             n.start()
         for n in nodes:
             n.wait_ready(len(nodes) - 1)
+        await _until("JetStream meta leader", lambda: meta_led(nodes), timeout=60, step=0.1)
         await _until("stream leader", leader, timeout=120)
 
     await _until("stream leader", leader)
@@ -497,6 +498,7 @@ async def main_async(args: argparse.Namespace) -> list[dict[str, Any]]:
                 try:
                     for n in nodes:
                         n.wait_ready(len(nodes) - 1)
+                    await _until("JetStream meta leader", lambda: meta_led(nodes), step=0.1)
                     r = await scenario(name, nodes, args, workdir, round_)
                 finally:
                     for n in nodes:

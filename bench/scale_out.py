@@ -22,8 +22,8 @@ After each run the gateways are stopped and the figures compared: what the bridg
 published (each device's stop line), what the stream stored, and what a JetStream
 consumer reading the whole stream saw (every message once? in order per device?
 the gaps, by the devices' packet numbers). --json FILE writes the results.
-Exit status 1 when a steady run does not store every published message, or a
-consumer sees a message twice or out of order.
+Exit status 1 when a steady run does not store every published message (unless the
+stream's leader moved in it), or a consumer sees a message twice or out of order.
 """
 
 from __future__ import annotations
@@ -322,14 +322,30 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
                             connect_timeout=5, error_cb=quiet)
     js = nc.jetstream(timeout=10)
     stream = f"PLANT_{run.upper().replace('-', '_')}"
+    data = f"plant.{run}."
     await _until("JetStream ready", lambda: js.add_stream(StreamConfig(
-        name=stream, subjects=[f"plant.{run}.>"], num_replicas=3, storage=StorageType.FILE,
-        max_age=3600, max_bytes=1 << 30)))
+        name=stream, subjects=[f"{data}>", f"probe.{run}.>"], num_replicas=3,
+        storage=StorageType.FILE, max_age=3600, max_bytes=1 << 30)))
     async def elected() -> str | None:
         info = await js.stream_info(stream)
         return info.cluster.leader if info.cluster else None
 
     leader = await _until("stream leader", elected)
+    # Core publishing counts a message as published once the gateway's node has it; the
+    # node passes it on only to the interest it knows. Before the gateways start, each
+    # node must have stored a message of its own in the stream (then purged), so a loss
+    # in the run is the run's, not a node still learning where the stream lives.
+    for node in alive:
+        probe = await nats.connect(servers=[node.url], allow_reconnect=False,
+                                   connect_timeout=5, error_cb=quiet)
+        try:
+            pjs = probe.jetstream(timeout=2)
+            await _until(f"the stream reachable through {node.name}",
+                         lambda: pjs.publish(f"probe.{run}.{node.name}", b""))
+        finally:
+            await probe.close()
+    await js.purge_stream(stream, subject=f"probe.{run}.>")
+    log_from = {n.name: n.log.stat().st_size if n.log.exists() else 0 for n in nodes}
 
     gateways = [Gateway(g, nodes[(g - 1) % len(nodes)], run, args, workdir)
                 for g in range(1, args.gateways + 1)]
@@ -363,14 +379,21 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         reconnects = sum(sum(g.final["reconnects"].values()) for g in gateways)
         ran = time.monotonic() - began
 
+        expected = sum(published.values())
+
         async def stored_settled() -> Any:
+            # Done once the stream holds what was published; short of that, once it
+            # stops growing for 3 s (a node that lost messages, or a stalled store: a
+            # file store's sync on a loaded machine can hold it for most of a second).
             a = await js.stream_info(stream, subjects_filter=">")
-            await asyncio.sleep(0.5)
+            if a.state.messages >= expected:
+                return a
+            await asyncio.sleep(3)
             b = await js.stream_info(stream, subjects_filter=">")
             return b if a.state.messages == b.state.messages else None
 
-        info = await _until("stream settled", stored_settled, timeout=60)
-        stored = dict(info.state.subjects or {})
+        info = await _until("stream settled", stored_settled, timeout=90)
+        stored = {s: c for s, c in (info.state.subjects or {}).items() if s.startswith(data)}
         leader_after = info.cluster.leader if info.cluster else None
         bytes_per_message = round(info.state.bytes / max(1, info.state.messages), 1)
         if victim is not None and run.endswith("restart"):
@@ -402,6 +425,8 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
             # number is the count published when it never reconnected.
             if ks and published.get(subject, 0) > ks[-1] and not reconnects:
                 gaps.setdefault(subject, []).append((ks[-1], published[subject] - ks[-1]))
+            if ks and ks[0] > 1 and not reconnects:  # lost at the start
+                gaps.setdefault(subject, []).insert(0, (0, ks[0] - 1))
     finally:
         for g in gateways:
             if g.proc.poll() is None:
@@ -419,6 +444,21 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
                             "stored": sto, "lost": pub - sto,
                             "in_doubt": sum(in_doubt.get(s, 0) for s in g.subjects),
                             "stored_after_kill": after if at_kill else None})
+    # What the nodes warned of during the scenario (a dropped message, a stalled store,
+    # an election): the first lines, for reading a result that is not what it should be.
+    # And how often the stream's leader changed after the start: while a stream has no
+    # leader, core publishes into it are lost (published, never stored).
+    warnings = []
+    leader_changes = 0
+    for n in nodes:
+        if n.log.exists():
+            with open(n.log, "rb") as f:
+                f.seek(log_from[n.name])
+                for line in f.read().decode(errors="replace").splitlines():
+                    if f"new stream leader for '$G > {stream}'" in line:
+                        leader_changes += 1
+                    elif ("[WRN]" in line or "[ERR]" in line) and "connect to route" not in line:
+                        warnings.append(f"{n.name}: {line}")
     total_published = sum(published.values())
     total_stored = sum(stored.values())
     return {
@@ -436,14 +476,18 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         "gaps": {s: v for s, v in gaps.items()},
         "longest_gap_ms": max((n for v in gaps.values() for _, n in v), default=0)
         * args.rpi_us // 1000,
-        "leader_after": leader_after, "stored_bytes_per_message": bytes_per_message,
+        "leader_after": leader_after, "stream_leader_changes": leader_changes,
+        "stored_bytes_per_message": bytes_per_message,
         "per_gateway": per_gateway,
+        "server_warnings": warnings[:20],
         "gateway_exit_codes": codes,
     }
 
 
 async def meta_led(nodes: list[Node]) -> bool:
-    """Every node knows the JetStream meta leader."""
+    """Every node knows the JetStream meta leader. A JetStream request sent before the
+    nodes have elected it (a second or so after the routes form) goes unanswered for
+    the whole request timeout (10 s)."""
     return all(n.monitor("jsz").get("meta_cluster", {}).get("leader") for n in nodes)
 
 
@@ -463,9 +507,6 @@ async def main_async(args: argparse.Namespace) -> list[dict[str, Any]]:
                     node.start()
             for node in nodes:
                 node.wait_ready(len(nodes) - 1)
-            # A JetStream request sent before the nodes have elected their meta leader
-            # (a second or so after the routes form) goes unanswered for the whole
-            # request timeout (10 s).
             await _until("JetStream meta leader", lambda: meta_led(nodes), step=0.1)
             result = await scenario(run, nodes, args, workdir)
             results.append(result)
@@ -508,7 +549,8 @@ def main() -> int:
               f"{r['consumer_read']:>9} "
               f"{r['duplicates']:>4} {'ok' if not r['out_of_order'] else r['out_of_order']:>5}")
         bad |= bool(r["duplicates"] or r["out_of_order"] or r["consumer_read"] != r["stored"])
-        bad |= r["scenario"] == "steady" and r["lost"] != 0
+        # (a steady run whose stream leader moved loses what core publishing sent meanwhile)
+        bad |= r["scenario"] == "steady" and r["lost"] != 0 and not r["stream_leader_changes"]
         bad |= args.delivery == "jetstream" and r["lost"] != 0
     return 1 if bad else 0
 

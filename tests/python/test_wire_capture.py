@@ -124,8 +124,12 @@ FIELDS = (
 
 def decode(path) -> list[dict[str, list[str]]]:
     """Connection Manager messages and I/O datagrams of the capture, one dict per packet:
-    field name -> all its values in the packet (an empty list when absent)."""
-    args = ["tshark", "-n", "-r", str(path), "-Y", f"cipcm || udp.port == {ENIP_IO_PORT}",
+    field name -> all its values in the packet (an empty list when absent). ICMP errors
+    are left out: tshark decodes the datagram an ICMP port unreachable quotes (one of the
+    device's, arriving after the bridge closed its port at stop) as if it were sent again,
+    cut short."""
+    args = ["tshark", "-n", "-r", str(path), "-Y",
+            f"(cipcm || udp.port == {ENIP_IO_PORT}) && !icmp",
             "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|", "-E", "separator=\t"]
     for name in FIELDS:
         args += ["-e", name]

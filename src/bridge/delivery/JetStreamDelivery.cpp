@@ -136,8 +136,11 @@ struct JetStreamDelivery::Stream {
 };
 
 JetStreamDelivery::JetStreamDelivery(Connection* connection, DeliveryOptions options,
-                                     std::function<void()> wake)
-    : connection_(connection), options_(options), wake_(std::move(wake)) {}
+                                     std::function<void()> wake, std::function<void()> closed)
+    : connection_(connection),
+      options_(options),
+      wake_(std::move(wake)),
+      closed_(std::move(closed)) {}
 
 JetStreamDelivery::~JetStreamDelivery() {
     for (auto& p : streams_) {
@@ -193,6 +196,7 @@ bool JetStreamDelivery::replaceConnection(Connection* connection, std::string& e
     }
     connection_ = connection;
     permissionWarned_ = false;
+    closedReported_ = false;
     // Nothing sent on the old connection will be answered: every message not yet
     // acknowledged goes again, oldest first, on this one.
     inFlight_ = 0;
@@ -420,6 +424,18 @@ void JetStreamDelivery::fail(Stream& s, Clock::time_point now, const char* why) 
                               << options_.retryInterval.count() << " ms";
 }
 
+// The connection of the moment closed: nothing is sent on it any more, and the owner
+// hears it once, before any stream fails on it.
+void JetStreamDelivery::reportClosed() {
+    connectionLost();
+    if (!closedReported_) {
+        closedReported_ = true;
+        if (closed_) {
+            closed_();
+        }
+    }
+}
+
 // A message refused for good: settled as rejected and counted lost; the first of an
 // episode (until the stream fails or recovers) is logged with `why`.
 void JetStreamDelivery::reject(Stream& s, const Backlog::Entry& e, Backlog::State st,
@@ -574,6 +590,7 @@ JetStreamDelivery::Sent JetStreamDelivery::send(Stream& s, const Backlog::Entry&
         case Connection::Queued::Full:
             return Sent::Busy;  // the socket takes nothing now: the next turn
         case Connection::Queued::Closed:
+            reportClosed();  // the owner's line first
             fail(s, now, "the connection closed");
             return Sent::Failed;
     }
@@ -596,6 +613,10 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
             connectionLost();
         }
     }
+    const bool connected = connected_.load() && connection_ != nullptr && !connection_->closed();
+    if (!connected) {
+        reportClosed();  // the owner's line first, then each stream's
+    }
     for (auto& p : streams_) {
         if (p) {
             expire(*p, now);
@@ -604,7 +625,6 @@ JetStreamDelivery::Clock::time_point JetStreamDelivery::turn(Clock::time_point n
 
     Clock::time_point next = now + std::chrono::seconds(1);
     size_t budget = options_.sendsPerTurn;
-    const bool connected = connected_.load() && connection_ != nullptr && !connection_->closed();
     bool busy = false;  // the connection's buffer is full: no more sends this turn
     const size_t n = streams_.size();
     for (size_t k = 0; k < n; ++k) {

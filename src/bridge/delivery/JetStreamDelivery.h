@@ -102,9 +102,12 @@ public:
     using Connection = nats::wire::WireConnection;
 
     // `wake`: kept for the owner's use (the answers are polled by turn(), which is due
-    // every few milliseconds while any are outstanding). The connection must outlive
-    // this object (or be replaced first).
-    JetStreamDelivery(Connection* connection, DeliveryOptions options, std::function<void()> wake);
+    // every few milliseconds while any are outstanding). `closed`: called by turn() once
+    // per connection when it finds that connection closed, before any stream fails on
+    // it, so that the owner's line saying why comes before the streams' lines. The
+    // connection must outlive this object (or be replaced first).
+    JetStreamDelivery(Connection* connection, DeliveryOptions options, std::function<void()> wake,
+                      std::function<void()> closed = {});
     ~JetStreamDelivery();
     JetStreamDelivery(const JetStreamDelivery&) = delete;
     JetStreamDelivery& operator=(const JetStreamDelivery&) = delete;
@@ -159,6 +162,7 @@ private:
     enum class Sent : uint8_t { Ok, Busy, Failed };
     Sent send(Stream& s, const Backlog::Entry& e, bool probe, Clock::time_point now);
     void fail(Stream& s, Clock::time_point now, const char* why);
+    void reportClosed();
     void reject(Stream& s, const Backlog::Entry& e, Backlog::State st, const std::string& why);
     void publishCounters(Stream& s);
     void lose(Stream& s, LostReason reason, uint64_t count);
@@ -167,7 +171,9 @@ private:
     Connection* connection_;
     const DeliveryOptions options_;
     const std::function<void()> wake_;
-    std::string inboxPrefix_;  // a new one for each connection
+    const std::function<void()> closed_;
+    bool closedReported_ = false;  // closed_ called for the connection of the moment
+    std::string inboxPrefix_;      // a new one for each connection
 
     std::vector<std::unique_ptr<Stream>> streams_;  // by id; null once removed
     mutable std::mutex streamsMutex_;               // guards streams_'s shape for readers

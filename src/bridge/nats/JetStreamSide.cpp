@@ -113,8 +113,11 @@ std::unique_ptr<JetStreamSide> JetStreamSide::open(const std::string& url, Waker
         error = std::string("cannot create a JetStream context: ") + statusText(s);
         return nullptr;
     }
+    // A closed connection is logged (with why) as the delivery finds it, before the
+    // devices' lines about it.
     side->delivery_ = std::make_unique<delivery::JetStreamDelivery>(
-        side->connection_.get(), delivery::DeliveryOptions{}, [&waker] { waker.wakeNow(); });
+        side->connection_.get(), delivery::DeliveryOptions{}, [&waker] { waker.wakeNow(); },
+        [s = side.get()] { s->noticeClosed(); });
     if (!side->delivery_->start(error)) {
         return nullptr;
     }
@@ -331,6 +334,7 @@ void JetStreamSide::stop(Clock::time_point deadline, std::chrono::milliseconds d
     }
     connectorWake_.notify_all();
     const std::lock_guard lock(mutex_);
+    stopping_ = true;
     const bool up = connection_ && !connection_->closed();
     if (!up) {
         deadline = std::min(deadline, Clock::now() + disconnectedWait);
@@ -434,8 +438,8 @@ void JetStreamSide::connectorMain() {
 // The publishing thread: the delivery's connection has closed. Once per closed
 // connection (lostReported_ is cleared when a new one is taken).
 void JetStreamSide::noticeClosed() {
-    if (lostReported_) {
-        return;
+    if (lostReported_ || stopping_) {
+        return;  // stopping: no new connection comes, what is pending is spooled or lost
     }
     lostReported_ = true;
     delivery_->connectionLost();

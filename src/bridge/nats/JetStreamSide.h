@@ -126,6 +126,7 @@ private:
     std::thread connector_;
     std::atomic<bool> readyFlag_{false};
     bool lostReported_ = false;  // the current connection's close noticed and logged
+    bool stopping_ = false;      // in stop(): a close is not announced (publishing thread)
 };
 
 }  // namespace bridge::nats

@@ -146,14 +146,17 @@ class Outage : public ::testing::TestWithParam<OutageCase> {};
 // The server is killed for a second, twice, while a device sends at 1 kHz into a backlog
 // that holds about a third of that; each time it comes back with its store. Each outage
 // is logged once when it begins and once when the stream acknowledges again, on the new
-// connection as after an election, and a loss in either is logged.
+// connection as after an election, and a loss in either is logged. The owner hears of
+// each closed connection once, before the stream's line about it.
 TEST_P(Outage, StoresInOrderAndLosesExactlyWhatItCounts) {
     JetStreamFixture js;
     LogCapture log;
     TempDir spoolDir;
     DeliveryOptions options;
     options.maxWaitMs = 500;
-    JetStreamDelivery d(js.connection(), options, nullptr);
+    std::vector<size_t> closedAt;  // the lines logged when the owner heard of a close
+    JetStreamDelivery d(js.connection(), options, nullptr,
+                        [&] { closedAt.push_back(log.lines().size()); });
     std::string error;
     ASSERT_TRUE(d.start(error)) << error;
     StreamConfig config = stream("dev", 8 * 1024);  // 8 KiB: about 340 messages
@@ -181,6 +184,18 @@ TEST_P(Outage, StoresInOrderAndLosesExactlyWhatItCounts) {
     expectOnceInOrder(numbers);
     EXPECT_EQ(log.count("Device 'dev': JetStream did not acknowledge"), 2U);
     EXPECT_EQ(log.count("Device 'dev': JetStream acknowledges again"), 2U);
+    std::vector<size_t> failedAt;
+    const std::vector<std::string> lines = log.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with("Device 'dev': JetStream did not acknowledge")) {
+            failedAt.push_back(i);
+        }
+    }
+    ASSERT_EQ(closedAt.size(), 2U);
+    ASSERT_EQ(failedAt.size(), 2U);
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_GE(failedAt[k], closedAt[k]) << "outage " << k + 1 << ": the close heard late";
+    }
     EXPECT_EQ(c.submitted, producer.produced(0));
     EXPECT_EQ(c.acked, numbers.size());
     EXPECT_EQ(numbers.size() + c.lostTotal(), c.submitted);

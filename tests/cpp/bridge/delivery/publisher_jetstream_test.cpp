@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,20 @@ TEST(PublisherJetStream, StoresEveryMessageOnceInOrderAcrossAServerCrashAndCount
     EXPECT_EQ(stored.numbers.count(core.subject), 0U);
     EXPECT_EQ(log.count("NATS connection for JetStream lost"), 1U);
     EXPECT_EQ(log.count("NATS connection for JetStream re-established"), 1U);
+    // The cause before its effects: the line that says why the connection went comes
+    // before any device's line about it.
+    const std::vector<std::string> lines = log.lines();
+    const auto first = [&](std::string_view part) {
+        return std::find_if(
+                   lines.begin(), lines.end(),
+                   [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+               lines.begin();
+    };
+    EXPECT_LT(first("NATS connection for JetStream lost"), first("JetStream did not acknowledge"));
+    for (size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_EQ(log.count("Device 'dev" + std::to_string(i) + "': JetStream did not acknowledge"),
+                  1U);
+    }
 }
 
 TEST(PublisherJetStream, RefusesASubjectNoStreamCapturesAndWarnsOfAShortDuplicateWindow) {
