@@ -84,10 +84,13 @@ def test_user_signals_are_ignored_and_sigquit_stops_cleanly(nats_server, device,
     dev = device(t2o_size=4)
     gw = gateway(plant(nats_server.url, [device_table("d", dev.address, 4)], "t.sigs"))
     gw.wait_for_log("Gateway running: 1 of 1 devices started")
-    for sig in (signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR2):
+    for sig in (signal.SIGPIPE, signal.SIGUSR2, signal.SIGUSR1):
         gw.process.send_signal(sig)
-    gw.wait_for_log("Signal SIGUSR2 ignored")
-    assert [m for m in gw.messages() if m.startswith("Signal ")] == [
+    # One line for each, in the order the handlers ran: signals sent one after the other
+    # to a process with several threads may be handled in either order (another thread
+    # can take the second while the one that took the first waits for a busy core).
+    gw.wait_for_log("Signal ", count=2)
+    assert sorted(m for m in gw.messages() if m.startswith("Signal ")) == [
         f"Signal {name} ignored (SIGHUP reloads the file; SIGTERM, SIGINT or SIGQUIT stop the "
         "gateway)" for name in ("SIGUSR1", "SIGUSR2")]
     assert gw.process.poll() is None
