@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
+    ccache  # optional: the Makefile compiles through it when installed
     libnats-dev libssl-dev nats-server
     libgtest-dev libgmock-dev
     clang clang-tidy clang-format libclang-rt-14-dev
