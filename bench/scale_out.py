@@ -379,14 +379,14 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         reconnects = sum(sum(g.final["reconnects"].values()) for g in gateways)
         ran = time.monotonic() - began
 
-        expected = sum(published.values())
+        total_published = sum(published.values())
 
         async def stored_settled() -> Any:
             # Done once the stream holds what was published; short of that, once it
             # stops growing for 3 s (a node that lost messages, or a stalled store: a
             # file store's sync on a loaded machine can hold it for most of a second).
             a = await js.stream_info(stream, subjects_filter=">")
-            if a.state.messages >= expected:
+            if a.state.messages >= total_published:
                 return a
             await asyncio.sleep(3)
             b = await js.stream_info(stream, subjects_filter=">")
@@ -403,7 +403,7 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         last_seq = 0
         read = duplicates = disorder = 0
         numbers: dict[str, list[int]] = {}
-        async for msg in read_stream(js, stream, f"plant.{run}.>", info.state.last_seq,
+        async for msg in read_stream(js, stream, f"{data}>", info.state.last_seq,
                                      timeout=180):
             seq = msg.metadata.sequence.stream
             if seq <= last_seq:
@@ -459,7 +459,6 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
                         leader_changes += 1
                     elif ("[WRN]" in line or "[ERR]" in line) and "connect to route" not in line:
                         warnings.append(f"{n.name}: {line}")
-    total_published = sum(published.values())
     total_stored = sum(stored.values())
     return {
         "scenario": run, "delivery": args.delivery, "seconds": round(ran, 2),
