@@ -163,12 +163,25 @@ class Gateway:
                                         timeout=10) as reply:
                 return reply.status, reply.read().decode()
         except urllib.error.HTTPError as e:
-            return e.code, ""
+            return e.code, e.read().decode(errors="replace")
         except OSError:
             return 0, ""
 
     def healthy(self) -> bool:
         return self._get("/healthz")[0] == 200
+
+    def why_not_running(self) -> str:
+        """What a gateway that is not running says of itself: its exit status or its
+        /healthz answer, and the end of its log."""
+        code = self.proc.poll()
+        if code is not None:
+            state = f"exited with {code}"
+        else:
+            status, body = self._get("/healthz")
+            state = f"/healthz {status}: {body.strip() or '(no answer)'}"
+        tail = self.log.read_text(errors="replace").splitlines()[-15:]
+        return f"gw{self.index} ({self.node.name}) {state}\n" + "\n".join(
+            f"  {line}" for line in tail)
 
     def published(self) -> dict[str, int]:
         """{subject: published count} from the gateway's metrics."""
@@ -358,7 +371,8 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         deadline = time.monotonic() + 30
         while not all(g.healthy() for g in gateways):
             if time.monotonic() > deadline:
-                raise RuntimeError(f"gateways did not start; see {workdir}")
+                raise RuntimeError(f"gateways did not start in 30 s; see {workdir}\n"
+                                   + "\n".join(g.why_not_running() for g in gateways))
             await asyncio.sleep(0.1)
         began = time.monotonic()
         killed_at = None
