@@ -38,6 +38,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -76,10 +77,25 @@ THROUGHPUT_SIDES = ("bridge", "reference", "reference+o2t")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
+_handed_out = set()
+_ports_lock = threading.Lock()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that nothing is bound to on any local address right now, and that this
+    process has not handed out before. (Free on 127.0.0.1 alone is not enough: a gateway
+    binds its device's port on every address, and a simulated device holds its I/O port
+    on an address of its own. And a port handed out is not bound at once: the kernel
+    would give it out again meanwhile.)"""
+    with _ports_lock:
+        for _ in range(100):
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("0.0.0.0", 0))
+                port = s.getsockname()[1]
+            if port not in _handed_out:
+                _handed_out.add(port)
+                return port
+    raise RuntimeError("no free port")
 
 
 def loadavg():
