@@ -92,11 +92,15 @@ class Node:
             result: dict[str, Any] = json.load(reply)
             return result
 
-    def wait_ready(self, routes: int, timeout: float = 20.0) -> None:
+    def wait_ready(self, peers: int, timeout: float = 20.0) -> None:
+        """Routes to `peers` other nodes. Counted by peer: a server of 2.10 or newer
+        keeps a pool of routes to each (num_routes 8 with two peers), so the number of
+        routes can reach the number of peers with only one of them connected."""
         deadline = time.monotonic() + timeout
         while True:
             try:
-                if self.monitor("routez")["num_routes"] >= routes:
+                routes = self.monitor("routez").get("routes") or []
+                if len({r.get("remote_name") or r.get("remote_id") for r in routes}) >= peers:
                     return
             except OSError:
                 pass
@@ -446,6 +450,13 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
             if g.proc.poll() is None:
                 g.proc.kill()
                 g.proc.wait(10)
+        if not args.keep:
+            # The next scenario starts on a cluster with no stream but its own (nothing
+            # left of this one's store or consumers for the nodes to clean up meanwhile).
+            try:
+                await js.delete_stream(stream)
+            except Exception as e:  # noqa: BLE001 - a node down (kill-*): the result stands
+                print(f"{stream} not deleted: {e!r}", file=sys.stderr)
         await nc.close()
 
     per_gateway = []
@@ -547,7 +558,8 @@ def main() -> int:
     parser.add_argument("--spool", action="store_true", help="with jetstream: a spool_dir each")
     parser.add_argument("--server", default=NATS_SERVER, help="the nats-server binary")
     parser.add_argument("--json", help="write the results to this file")
-    parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the work directory (logs) and each scenario's stream")
     args = parser.parse_args()
     NATS_SERVER = args.server
     results = asyncio.run(main_async(args))
