@@ -82,6 +82,7 @@ class Node:
         return f"nats://127.0.0.1:{self.port}"
 
     def start(self) -> None:
+        self.launched_at = self.log.stat().st_size if self.log.exists() else 0
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT)
@@ -92,11 +93,15 @@ class Node:
             result: dict[str, Any] = json.load(reply)
             return result
 
-    def wait_ready(self, routes: int, timeout: float = 20.0) -> None:
+    def wait_ready(self, peers: int, timeout: float = 20.0) -> None:
+        """Routes to `peers` other nodes. Counted by peer: a server of 2.10 or newer
+        keeps a pool of routes to each (num_routes 8 with two peers), so the number of
+        routes can reach the number of peers with only one of them connected."""
         deadline = time.monotonic() + timeout
         while True:
             try:
-                if self.monitor("routez")["num_routes"] >= routes:
+                routes = self.monitor("routez").get("routes") or []
+                if len({r.get("remote_name") or r.get("remote_id") for r in routes}) >= peers:
                     return
             except OSError:
                 pass
@@ -129,33 +134,76 @@ class Gateway:
 
     def __init__(self, index: int, node: Node, run: str, args: argparse.Namespace,
                  workdir: Path):
-        self.index, self.node = index, node
+        self.index, self.node, self.run, self.args = index, node, run, args
         self.devices: list[Device] = []
         self.names: list[str] = []
         self.subjects: list[str] = []
-        self.metrics_port = free_port()
+        self.addresses: list[str] = []
         self.final: dict[str, dict[str, int]] = {}
-        tables = []
+        self.port_retries = 0
         for d in range(1, args.devices + 1):
             name = f"dev{d}"
-            address = _device(self.devices)
-            tables.append(f'[[device]]\nname = "{name}"\naddress = "{address}"\nt2o_size = 8\n'
-                          f"rpi_us = {args.rpi_us}\nport = {free_port(socket.SOCK_DGRAM)}\n")
+            self.addresses.append(_device(self.devices))
             self.names.append(name)
             self.subjects.append(f"plant.{run}.line{index}.{name}")
         self.config = workdir / f"{run}-gw{index}.toml"
-        self.config.write_text(
-            f'[gateway]\nname = "gw{index}"\nretry_interval_s = 1\n'
-            f"metrics_port = {self.metrics_port}\n"
-            f'[nats]\nurl = "{node.url}"\nsubject_prefix = "plant.{run}.line{index}"\n'
-            f'delivery = "{args.delivery}"\n'
-            + (f'spool_dir = "{workdir / f"{run}-gw{index}-spool"}"\n' if args.spool else "")
-            + "\n" + "\n".join(tables))
         self.log = workdir / f"{run}-gw{index}.log"
-        with open(self.log, "wb") as log:
+        self.spool = workdir / f"{run}-gw{index}-spool"
+        self._launch()
+
+    def _launch(self) -> None:
+        # Ports free when chosen; another process can take one before the gateway binds
+        # it (see port_taken).
+        self.metrics_port = free_port()
+        tables = [f'[[device]]\nname = "{name}"\naddress = "{address}"\nt2o_size = 8\n'
+                  f"rpi_us = {self.args.rpi_us}\nport = {free_port(socket.SOCK_DGRAM)}\n"
+                  for name, address in zip(self.names, self.addresses)]
+        self.config.write_text(
+            f'[gateway]\nname = "gw{self.index}"\nretry_interval_s = 1\n'
+            f"metrics_port = {self.metrics_port}\n"
+            f'[nats]\nurl = "{self.node.url}"\n'
+            f'subject_prefix = "plant.{self.run}.line{self.index}"\n'
+            f'delivery = "{self.args.delivery}"\n'
+            + (f'spool_dir = "{self.spool}"\n' if self.args.spool else "")
+            + "\n" + "\n".join(tables))
+        self.launched_at = self.log.stat().st_size if self.log.exists() else 0
+        with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(
                 [sys.executable, "-m", "morvalin_gateway", "run", str(self.config)],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+    def _log_since_launch(self) -> str:
+        with open(self.log, "rb") as f:
+            f.seek(self.launched_at)
+            return f.read().decode(errors="replace")
+
+    def port_taken(self) -> bool:
+        """The gateway could not bind a port the run chose for it (free when chosen,
+        taken since by another process) and has published nothing: started again on
+        new ports, twice at most. Any other reason not to run is the gateway's own and
+        stands."""
+        if self.port_retries >= 2:
+            return False
+        code = self.proc.poll()
+        if code is not None:
+            taken = "Cannot serve metrics on" in self._log_since_launch()
+        else:
+            taken = "cannot bind local UDP port" in self._get("/healthz")[1]
+        if not taken:
+            return False
+        if code is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+            # The stop lines of a gateway whose other devices ran: the run's counts and
+            # packet numbers would mix two gateways' (its devices start again at 1).
+            if re.search(r"Device '[^']+' stopped: received=\d+ published=[1-9]",
+                         self._log_since_launch()):
+                return False
+        with open(self.log, "ab") as log:
+            log.write(b"--- (run: a port was taken; started again on new ports)\n")
+        self.port_retries += 1
+        self._launch()
+        return True
 
     def _get(self, path: str) -> tuple[int, str]:
         try:
@@ -370,7 +418,9 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
     try:
         deadline = time.monotonic() + 30
         while not all(g.healthy() for g in gateways):
-            if time.monotonic() > deadline:
+            if any(g.port_taken() for g in gateways):
+                deadline = time.monotonic() + 30
+            elif time.monotonic() > deadline:
                 raise RuntimeError(f"gateways did not start in 30 s; see {workdir}\n"
                                    + "\n".join(g.why_not_running() for g in gateways))
             await asyncio.sleep(0.1)
@@ -446,6 +496,13 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
             if g.proc.poll() is None:
                 g.proc.kill()
                 g.proc.wait(10)
+        if not args.keep:
+            # The next scenario starts on a cluster with no stream but its own (nothing
+            # left of this one's store or consumers for the nodes to clean up meanwhile).
+            try:
+                await js.delete_stream(stream)
+            except Exception as e:  # noqa: BLE001 - a node down (kill-*): the result stands
+                print(f"{stream} not deleted: {e!r}", file=sys.stderr)
         await nc.close()
 
     per_gateway = []
@@ -494,6 +551,8 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         "per_gateway": per_gateway,
         "server_warnings": warnings[:20],
         "gateway_exit_codes": codes,
+        # Gateways started again because a port chosen for them was taken meanwhile.
+        "gateway_port_retries": [g.port_retries for g in gateways],
     }
 
 
@@ -547,7 +606,8 @@ def main() -> int:
     parser.add_argument("--spool", action="store_true", help="with jetstream: a spool_dir each")
     parser.add_argument("--server", default=NATS_SERVER, help="the nats-server binary")
     parser.add_argument("--json", help="write the results to this file")
-    parser.add_argument("--keep", action="store_true", help="keep the work directory (logs)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the work directory (logs) and each scenario's stream")
     args = parser.parse_args()
     NATS_SERVER = args.server
     results = asyncio.run(main_async(args))

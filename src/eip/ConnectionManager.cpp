@@ -270,13 +270,24 @@ void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& session,
     if (found == impl_->connections.end()) {
         return;  // not one of ours, or already closed
     }
-    // Dropped whatever the outcome; kept until the servicing pass ends if we are in one.
+    // Dropped whatever the outcome. Its UDP port stays open until the device has answered
+    // (or the request failed), and until the servicing pass ends if we are in one: the
+    // packets the device sends until it takes the close land there, unread, instead of
+    // drawing an ICMP port unreachable each.
     const codec::ForwardOpenRequest opened = (*found)->connection.settings().request;
     const std::string description = (*found)->connection.describe();
     (*found)->connection.markDropped();
-    if (!impl_->servicing) {
-        impl_->eraseDropped();
-    }
+    struct EraseAfter {
+        Impl& impl;
+        explicit EraseAfter(Impl& i) : impl(i) {}
+        ~EraseAfter() {
+            if (!impl.servicing) {
+                impl.eraseDropped();
+            }
+        }
+        EraseAfter(const EraseAfter&) = delete;
+        EraseAfter& operator=(const EraseAfter&) = delete;
+    } eraseAfter(*impl_);
     if (!session) {
         throw std::runtime_error("Forward Close needs a session");
     }

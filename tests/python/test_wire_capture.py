@@ -125,8 +125,8 @@ FIELDS = (
 def decode(path) -> list[dict[str, list[str]]]:
     """Connection Manager messages and I/O datagrams of the capture, one dict per packet:
     field name -> all its values in the packet (an empty list when absent). ICMP errors
-    are left out: tshark decodes the datagram an ICMP port unreachable quotes (one of the
-    device's, arriving after the bridge closed its port at stop) as if it were sent again,
+    are left out: tshark decodes the datagram an ICMP port unreachable quotes (a device's
+    last one, when it races the bridge closing its port at stop) as if it were sent again,
     cut short."""
     args = ["tshark", "-n", "-r", str(path), "-Y",
             f"(cipcm || udp.port == {ENIP_IO_PORT}) && !icmp",
@@ -136,6 +136,16 @@ def decode(path) -> list[dict[str, list[str]]]:
     out = subprocess.run(args, capture_output=True, text=True, timeout=60, check=True).stdout
     return [{n: (v.split("|") if v else []) for n, v in zip(FIELDS, line.split("\t"))}
             for line in out.splitlines()]
+
+
+def port_unreachable(path, port: int) -> int:
+    """ICMP port unreachable messages in the capture for datagrams to `port` (the
+    capture's fence probes draw one each too, for the discard port)."""
+    args = ["tshark", "-n", "-r", str(path), "-Y",
+            f"icmp.type == 3 && icmp.code == 3 && udp.dstport == {port}",
+            "-T", "fields", "-e", "frame.number"]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=60, check=True).stdout
+    return len(out.split())
 
 
 def cm(packets, service: int, response: bool) -> list[dict[str, list[str]]]:
@@ -166,6 +176,8 @@ def test_forward_open_close_and_io_decode_as_requested(
         bridge = bridge_process(dev.address, nats_server.url, subject, port=port, **kwargs)
         assert bridge.start() is True, bridge.stderr()
         assert bridge.wait_received(5)["received"] >= 5
+        # A device takes a while to answer a Forward Close, producing until it does.
+        assert dev.command("delay 50") == "ok"
         bridge.stop()
         dev.wait_for_event("forward-close")
     finally:
@@ -217,6 +229,9 @@ def test_forward_open_close_and_io_decode_as_requested(
         assert closes[0][field] == fo[field]
     close_replies = cm(packets, 0x4E, response=True)
     assert [number(r["cip.genstat"][0]) for r in close_replies] == [0]
+    # The bridge's port stays open until the device has answered the close: what the
+    # device produced meanwhile draws no ICMP port unreachable.
+    assert port_unreachable(pcap, port) == 0
 
     # T->O: device's port 2222 -> the bridge's port, the proposed T->O ID, the data size.
     t2o = udp(packets, ENIP_IO_PORT, port)
