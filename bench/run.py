@@ -38,7 +38,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
@@ -78,23 +77,24 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 _handed_out = set()
-_ports_lock = threading.Lock()
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that nothing is bound to on any local address right now, and that this
-    process has not handed out before. (Free on 127.0.0.1 alone is not enough: a gateway
-    binds its device's port on every address, and a simulated device holds its I/O port
-    on an address of its own. And a port handed out is not bound at once: the kernel
-    would give it out again meanwhile.)"""
-    with _ports_lock:
-        for _ in range(100):
-            with socket.socket(socket.AF_INET, kind) as s:
-                s.bind(("0.0.0.0", 0))
-                port = s.getsockname()[1]
-            if port not in _handed_out:
-                _handed_out.add(port)
-                return port
+    """A port free on every local address right now, not handed out before by this
+    process, picked at random below the kernel's ephemeral range: one the kernel handed
+    out for port 0 could go to the next socket bound to port 0 (a plant's shared port)
+    before the process it is meant for binds it."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        if port in _handed_out:
+            continue
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
     raise RuntimeError("no free port")
 
 
