@@ -30,11 +30,16 @@ def test_free_port_is_free_on_every_address_and_handed_out_once():
     run = _bench_run()
     held = []
     try:
-        for _ in range(800):  # of the ~28,000 ephemeral ports
+        # Every 50th port from 20000 up and 200 the kernel picks (of its ~28,000 ephemeral
+        # ports): wherever free_port looks, some of the ports there are held.
+        for port in [*range(20000, 32768, 50), *[0] * 200]:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             held.append(s)
-            s.bind(("127.9.9.9", 0))
-        taken = {s.getsockname()[1] for s in held}
+            try:
+                s.bind(("127.9.9.9", port))
+            except OSError:
+                pass  # someone else's: taken all the same
+        taken = {s.getsockname()[1] for s in held} - {0}
         udp = [run.free_port(socket.SOCK_DGRAM) for _ in range(2000)]
     finally:
         for s in held:
