@@ -53,6 +53,7 @@ if what != "fork-first":
     assert grows(bridge)
 nats_before = nats_client_ids()
 release_r, release_w = os.pipe()
+running_r, running_w = os.pipe()
 report_r, report_w = os.pipe()
 
 
@@ -71,6 +72,10 @@ def child_work():
         own.stop()
         del own
     elif what == "linger":
+        # Running: fork's child handlers have run here (the library closed its copies of
+        # the parent's sockets). Until then the child holds them, as any forked process
+        # holds its parent's descriptors until it runs.
+        os.write(running_w, b"x")
         os.read(release_r, 1)  # until the parent has restarted its bridge
     os.write(report_w, (json.dumps(seen) + "\n").encode())
 
@@ -102,6 +107,7 @@ else:
     child = multiprocessing.get_context("fork").Process(target=mp_child)
     child.start()
 if what == "linger":
+    os.read(running_r, 1)
     bridge.stop()
     report["restarted"] = bridge.start()
     report["grows_while_child_lives"] = grows(bridge)
@@ -196,7 +202,7 @@ def test_child_leaves_the_parents_bridge_alone(run_script, device, nats_server, 
 def test_parent_restarts_its_bridge_while_a_child_lives(run_script, device, nats_server,
                                                         subject, free_udp_port):
     """The child holds no copy of the parent's sockets: the parent's bridge can stop
-    and start again on the same local UDP port while a forked child still runs."""
+    and start again on the same local UDP port while a forked child (running) still lives."""
     report, lines, stats, stderr = run_parent(run_script, device, nats_server, subject,
                                               free_udp_port, "fork", "linger")
     assert report["restarted"] is True, stderr
