@@ -76,10 +76,26 @@ THROUGHPUT_SIDES = ("bridge", "reference", "reference+o2t")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
+_handed_out = set()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on every local address right now, not handed out before by this
+    process, picked at random below the kernel's ephemeral range: one the kernel handed
+    out for port 0 could go to the next socket bound to port 0 (a plant's shared port)
+    before the process it is meant for binds it."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        if port in _handed_out:
+            continue
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError("no free port")
 
 
 def loadavg():

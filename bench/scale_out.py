@@ -106,7 +106,9 @@ class Node:
             except OSError:
                 pass
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{self.name} not ready; see {self.log}")
+                tail = self.log.read_text(errors="replace").splitlines()[-5:]
+                raise RuntimeError(f"{self.name} not ready in {timeout:g} s; see {self.log}\n"
+                                   + "\n".join(tail))
             time.sleep(0.1)
 
     def kill(self) -> None:

@@ -1,8 +1,10 @@
 #include "bridge/ConnectionSetup.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "CipError.h"
+#include "net/UdpSocket.h"
 
 namespace bridge {
 
@@ -73,6 +75,19 @@ eipScanner::ConnectionParameters connectionParameters(const ConnectionArguments&
 }
 
 std::string openFailureText(const std::exception& error, const ConnectionChoice& choice) {
+    if (const auto* port = dynamic_cast<const eipScanner::net::PortUnavailable*>(&error)) {
+        // The local port for the device's data, in the bridge's own terms.
+        if (port->error() == EADDRINUSE) {
+            return std::string(error.what()) +
+                   " - another program or bridge receives on it: give this device a `port` "
+                   "of its own";
+        }
+        if (port->error() == EACCES) {
+            return std::string(error.what()) +
+                   " - ports below 1024 need privileges: choose a `port` of 1024 or above";
+        }
+        return error.what();
+    }
     const auto* refusal = dynamic_cast<const eipScanner::CipError*>(&error);
     if (refusal == nullptr) {
         return error.what();

@@ -21,6 +21,12 @@ constexpr int kReceiveBufferBytes = 1 << 20;
 
 }  // namespace
 
+PortUnavailable::PortUnavailable(uint16_t port, int error)
+    : std::runtime_error("cannot bind local UDP port " + std::to_string(port) + ": " +
+                         systemErrorText(error)),
+      port_(port),
+      error_(error) {}
+
 UdpSocket UdpSocket::bindWith(uint16_t port, bool shared) {
     Fd fd = Fd::socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid()) {
@@ -40,8 +46,7 @@ UdpSocket UdpSocket::bindWith(uint16_t port, bool shared) {
     sockaddr addr{};
     std::memcpy(&addr, &local, sizeof local);
     if (::bind(fd.get(), &addr, sizeof local) != 0) {
-        throw std::runtime_error("cannot bind local UDP port " + std::to_string(port) + ": " +
-                                 systemErrorText(errno));
+        throw PortUnavailable(port, errno);
     }
     // Port 0 lets the system pick one: the one it picked.
     socklen_t length = sizeof addr;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "net/Deadline.h"
@@ -20,11 +21,24 @@ namespace eipScanner::net {
 
 class SendBatch;
 
+// A local UDP port that cannot be bound; `error()` is the errno (EADDRINUSE: another
+// socket has it, EACCES: a privileged port).
+class PortUnavailable : public std::runtime_error {
+public:
+    PortUnavailable(uint16_t port, int error);
+    [[nodiscard]] uint16_t port() const noexcept { return port_; }
+    [[nodiscard]] int error() const noexcept { return error_; }
+
+private:
+    uint16_t port_;
+    int error_;
+};
+
 class UdpSocket {
 public:
     // Binds INADDR_ANY:`port` without SO_REUSEADDR, so a port in use fails at once (port 0:
     // one the system picks, which localPort() then names).
-    // Throws std::runtime_error("cannot bind local UDP port N: Address already in use").
+    // Throws PortUnavailable("cannot bind local UDP port N: Address already in use").
     static UdpSocket bind(uint16_t port);
     // Binds INADDR_ANY:`port` with SO_REUSEPORT: every socket so bound by this user joins
     // the port's group, and the kernel hands each datagram to one member (by the hash of

@@ -1,10 +1,14 @@
 // What the bridge tells its user to change for each Forward Open refusal.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bridge/ConnectionSetup.h"
 #include "bridge/RefusalAdvice.h"
+#include "net/UdpSocket.h"
 
 namespace {
 
@@ -105,5 +109,29 @@ INSTANTIATE_TEST_SUITE_P(
         AdviceCase{"NoExtendedStatus", 0x01, {}, ""},
         AdviceCase{"OtherGeneralStatus", 0x08, {0x0315}, ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The local port for the device's data, when it cannot be bound.
+TEST(OpenFailureText, ABusyOrPrivilegedLocalPortNamesTheBridgesPortArgument) {
+    const ConnectionChoice choice{4, 2, 1, 10, 2000};
+    const auto busy = eipScanner::net::UdpSocket::bind(0);
+    const uint16_t port = busy.localPort();
+    try {
+        (void)eipScanner::net::UdpSocket::bind(port);
+        FAIL() << "a bound port was bound again";
+    } catch (const eipScanner::net::PortUnavailable& e) {
+        EXPECT_EQ(bridge::openFailureText(e, choice),
+                  "cannot bind local UDP port " + std::to_string(port) +
+                      ": Address already in use - another program or bridge receives on it: "
+                      "give this device a `port` of its own");
+    }
+    EXPECT_EQ(bridge::openFailureText(eipScanner::net::PortUnavailable(80, EACCES), choice),
+              "cannot bind local UDP port 80: Permission denied - ports below 1024 need "
+              "privileges: choose a `port` of 1024 or above");
+    // Nothing to add for other errors.
+    EXPECT_EQ(bridge::openFailureText(eipScanner::net::PortUnavailable(2222, ENOBUFS), choice),
+              "cannot bind local UDP port 2222: No buffer space available");
+    EXPECT_EQ(bridge::openFailureText(std::runtime_error("no route to host"), choice),
+              "no route to host");
+}
 
 }  // namespace

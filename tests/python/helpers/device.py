@@ -34,17 +34,29 @@ def release_child(process: subprocess.Popen, readers: list[threading.Thread]) ->
             pass
 
 
+# Ports are picked at random below the kernel's ephemeral range (net.ipv4.
+# ip_local_port_range, 32768 and up by default), not by binding port 0: a port the kernel
+# hands out for port 0 is free again when the probe closes, and the kernel may hand it to
+# the next socket bound to port 0 (a plant's shared port, another test's) before the
+# program under test binds it ("Address already in use"). The C++ tests pick the same way.
+_PORT_RANGE = (20000, 32000)
+
+
 def _free_port(kind: int) -> int:
-    """A port that nothing is bound to on any local address right now, and that
-    this process has not handed out before."""
+    """A port that nothing is bound to on any local address right now, outside the
+    kernel's ephemeral range, and that this process has not handed out before."""
     with _ports_lock:
-        for _ in range(100):
+        for _ in range(200):
+            port = random.randrange(*_PORT_RANGE)
+            if port in _handed_out:
+                continue
             with socket.socket(socket.AF_INET, kind) as s:
-                s.bind(("0.0.0.0", 0))
-                port = s.getsockname()[1]
-            if port not in _handed_out:
-                _handed_out.add(port)
-                return port
+                try:
+                    s.bind(("0.0.0.0", port))
+                except OSError:
+                    continue
+            _handed_out.add(port)
+            return port
     raise RuntimeError("no free port")
 
 
