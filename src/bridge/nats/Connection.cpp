@@ -61,6 +61,19 @@ const char* statusText(natsStatus status) noexcept {
     return text != nullptr ? text : "";
 }
 
+natsStatus roundTrip(natsConnection* connection, int64_t timeoutMs) noexcept {
+    // A successful call leaves the thread's last error as it was: mark it first, with a
+    // call that only checks its argument (no connection, no I/O).
+    const natsStatus mark = natsOptions_SetTimeout(nullptr, 0);
+    const natsStatus status = natsConnection_FlushTimeout(connection, timeoutMs);
+    if (status != NATS_OK) {
+        return status;
+    }
+    natsStatus recorded = NATS_OK;
+    (void)nats_GetLastError(&recorded);
+    return recorded == mark || recorded == NATS_OK ? NATS_OK : recorded;
+}
+
 // The closure of the client's callbacks. The client calls them on its own thread, and
 // can do so after natsConnection_Destroy has returned (each queued callback holds the
 // connection). So this object is owned jointly: by the Connection, and by the client

@@ -73,4 +73,14 @@ private:
 // The client's text for a status ("" when it has none).
 const char* statusText(natsStatus status) noexcept;
 
+// One round trip to the server: a PING written after everything the client holds, and its
+// PONG (natsConnection_FlushTimeout, `timeoutMs` at most). NATS_OK only when the PONG came,
+// i.e. the server has read everything before the PING. The client's FlushTimeout alone
+// also answers NATS_OK when it could not write the PING at all: written within the call
+// into a socket the server reset (a server that died with bytes of ours unread), the write
+// fails with EPIPE, and the client keeps that error only as the calling thread's last
+// error ("send error: 32") while its reader has not yet seen the break. This returns that
+// error instead. Call it on a thread that makes no other client calls meanwhile.
+natsStatus roundTrip(natsConnection* connection, int64_t timeoutMs) noexcept;
+
 }  // namespace bridge::nats

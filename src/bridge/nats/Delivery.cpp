@@ -1,6 +1,7 @@
 // Core NATS delivery: each message is handed to the client (natsConnection_Publish), and
 // counts as published once a PING sent after it on the same connection has been answered
-// (natsConnection_FlushTimeout): the server has read everything before the PING.
+// (roundTrip, Connection.h): the server has read everything before the PING. A PING the
+// client could not write is not an answer, whatever FlushTimeout says.
 //
 // Where each unconfirmed message is, per stream:
 //   sent      accepted while the connection was up: in the client's buffer, the socket or
@@ -303,7 +304,7 @@ void Publisher::confirmerMain() {
         natsConnection* connection = confirmConnection_;
         const int64_t timeout = confirmTimeoutMs_;
         lock.unlock();
-        const natsStatus status = natsConnection_FlushTimeout(connection, timeout);
+        const natsStatus status = roundTrip(connection, timeout);
         const Clock::time_point done = Clock::now();
         lock.lock();
         confirmAsked_ = false;

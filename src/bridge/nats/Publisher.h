@@ -3,7 +3,7 @@
 // each) and delivers them on any number of streams (a subject and its counters each).
 //
 // A message counts as published once the server has confirmed it: a PING sent after it
-// on the same connection was answered (natsConnection_FlushTimeout). Until then it is
+// on the same connection was answered (roundTrip in Connection.h). Until then it is
 // pending; if it cannot be delivered it is counted as lost with its reason
 // (StreamCounters.h). No producer ever waits for the client or takes a lock it holds.
 //

@@ -122,6 +122,29 @@ public:
     // True once the child has exited (it is reaped then).
     bool exited() { return waitExit(0ms); }
 
+    // SIGSTOP, returning once the child has stopped: it keeps its sockets open and answers
+    // nothing, as a hung process. resume() lets it go on; terminate() resumes it too.
+    void suspend() noexcept {
+        if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) {
+            return;
+        }
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+        }
+        if (reaped == pid_ && !WIFSTOPPED(status)) {
+            pid_ = -1;  // it had exited
+            return;
+        }
+        suspended_ = true;
+    }
+    void resume() noexcept {
+        if (pid_ > 0 && suspended_) {
+            ::kill(pid_, SIGCONT);
+        }
+        suspended_ = false;
+    }
+
     // Sends `signal` (none when 0), waits up to `grace` for the exit, then SIGKILLs. The
     // child is reaped when this returns.
     void terminate(int signal, std::chrono::milliseconds grace) noexcept {
@@ -131,6 +154,7 @@ public:
         if (signal != 0) {
             ::kill(pid_, signal);
         }
+        resume();  // a stopped child acts on the signal only once it runs
         if (!waitExit(grace)) {
             ::kill(pid_, SIGKILL);
             while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -159,6 +183,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    bool suspended_ = false;
     UniqueFd in_;
     UniqueFd out_;
 };

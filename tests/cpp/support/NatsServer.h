@@ -83,6 +83,19 @@ public:
 
     bool running() const { return process_.has_value(); }
 
+    // SIGSTOP: the server keeps its sockets open but reads and answers nothing (a hung
+    // server) until resume().
+    void pause() {
+        if (process_) {
+            process_->suspend();
+        }
+    }
+    void resume() {
+        if (process_) {
+            process_->resume();
+        }
+    }
+
     // SIGTERM, and SIGKILL if it has not gone within the bound.
     ~NatsServer() {
         if (process_) {

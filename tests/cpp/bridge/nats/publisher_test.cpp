@@ -2,13 +2,17 @@
 // several producer threads on several streams, streams coming and going while it runs,
 // the counters read from another thread all along, a stop with the server gone, and a
 // subject the server's permissions refuse.
+#include <arpa/inet.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +44,28 @@ using testsupport::Subscriber;
 
 uint64_t lost(const StreamCounters::Snapshot& s, Loss reason) {
     return s.lost[static_cast<size_t>(reason)];
+}
+
+// Shuts the sending side of this process's TCP connections to 127.0.0.1:`port` (the
+// client's socket): their next write fails with EPIPE, as a write into a connection that
+// the peer reset does, while a reader waiting for a silent peer sees nothing. How many.
+int cutSendingTo(uint16_t port) {
+    int cut = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const int fd = std::stoi(name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            ntohs(peer.sin_port) == port && ::shutdown(fd, SHUT_WR) == 0) {
+            ++cut;
+        }
+    }
+    return cut;
 }
 
 // Message k of a stream: k as 4 bytes little-endian, then 12 bytes of (k + i).
@@ -235,6 +261,50 @@ TEST(Publisher, StoppedWithTheServerGoneCountsWhatItHeldAsLostAndReturnsWithinIt
     EXPECT_EQ(log.countStarting("NATS connection lost: " + server->url()), 1u);
 }
 
+// Messages on the socket that the server never read are not counted published, although
+// the PING after them "succeeded": the server hangs with them unread, the connection's
+// sending side breaks (as a reset breaks it), and the PING cannot be written.
+TEST(Publisher, CountsNothingPublishedWhenThePingAfterItCouldNotBeWritten) {
+    NatsServer server;
+    bridge::nats::PublisherSettings settings{server.url(), 1000ms, 300ms};
+    settings.sendAsap = true;  // each message on the socket within its publish
+    auto publisher = Publisher::connect(settings);
+    ASSERT_TRUE(publisher);
+    TestStream stream("t.cut");
+    stream.handle = publisher->addStream(stream.subject, "binary", stream.counters);
+    Producer& producer = publisher->addProducer(1 << 20);
+    publisher->run();
+    offerAll(producer, stream, 100);
+    auto deadline = Clock::now() + 5s;
+    while (stream.counters->published() < 100 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(stream.counters->published(), 100u);
+    // The next PING comes 50 ms (kFlushInterval) after that confirmation: meanwhile 100 more
+    // reach the socket of a server that has stopped reading, and the socket's sending side
+    // breaks.
+    server.pause();
+    offerAll(producer, stream, 100);
+    deadline = Clock::now() + 5s;
+    while (stream.counters->accepted() < 200 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(stream.counters->accepted(), 200u);
+    ASSERT_EQ(cutSendingTo(server.port()), 1);
+    // Ten PINGs' time: none of them reaches the server.
+    deadline = Clock::now() + 10 * bridge::nats::kFlushInterval;
+    while (stream.counters->published() == 100 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(stream.counters->published(), 100u) << "counted before the server read them";
+    server.resume();  // it reads them now, and the end of the connection: they may have arrived
+    publisher->stop();
+    const StreamCounters::Snapshot s = stream.counters->snapshot();
+    EXPECT_EQ(s.published, 100u);
+    EXPECT_EQ(s.pending, 0u);
+    EXPECT_EQ(lost(s, Loss::UnconfirmedAtBreak) + lost(s, Loss::UnconfirmedAtStop), 100u);
+}
+
 TEST(Publisher, CountsMessagesTheServerRejectsAsLostAndSaysSoOnce) {
     NatsServer server(NatsServer::Options{}, R"(authorization { users = [
         { user: "bridge", password: "pw", permissions: { publish: { deny: ["t.denied"] } } }
@@ -329,4 +399,19 @@ TEST(Connection, WritesEachMessageWithinThePublishWhenAskedTo) {
         ASSERT_EQ(natsConnection_PublishString(connection->get(), "t.asap", "x"), NATS_OK);
         ASSERT_EQ(natsConnection_Buffered(connection->get()), 0) << "message " << i;
     }
+}
+
+// A round trip counts only when the server answered: with the server hung and the PING
+// unwritable (the socket's sending side broken, as by a reset), it fails, although the
+// client's FlushTimeout answers NATS_OK there (3.4.1; measured).
+TEST(Connection, ARoundTripSucceedsOnlyWhenTheServerAnsweredThePing) {
+    NatsServer server;
+    QuietListener listener;
+    auto connection = bridge::nats::Connection::open(server.url(), listener, false);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(bridge::nats::roundTrip(connection->get(), 5000), NATS_OK);
+    server.pause();
+    ASSERT_EQ(cutSendingTo(server.port()), 1);
+    EXPECT_NE(bridge::nats::roundTrip(connection->get(), 1000), NATS_OK);
+    server.resume();
 }
