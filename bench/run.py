@@ -38,6 +38,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -76,25 +77,32 @@ THROUGHPUT_SIDES = ("bridge", "reference", "reference+o2t")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
+# Ports are picked at random below the kernel's ephemeral range (net.ipv4.
+# ip_local_port_range, 32768 and up by default), not by binding port 0: a port the kernel
+# hands out for port 0 is free again when the probe closes, and the kernel may hand it to
+# the next socket bound to port 0 (a plant's shared port, another test's) before the
+# process it is meant for binds it ("Address already in use"). The Python tests take their
+# ports from here too; the C++ tests pick the same way.
+_PORT_RANGE = (20000, 32000)
 _handed_out = set()
+_ports_lock = threading.Lock()
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A port free on every local address right now, not handed out before by this
-    process, picked at random below the kernel's ephemeral range: one the kernel handed
-    out for port 0 could go to the next socket bound to port 0 (a plant's shared port)
-    before the process it is meant for binds it."""
-    for _ in range(200):
-        port = random.randrange(20000, 32000)
-        if port in _handed_out:
-            continue
-        with socket.socket(socket.AF_INET, kind) as s:
-            try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
+    """A port that nothing is bound to on any local address right now, outside the
+    kernel's ephemeral range, and that this process has not handed out before."""
+    with _ports_lock:
+        for _ in range(200):
+            port = random.randrange(*_PORT_RANGE)
+            if port in _handed_out:
                 continue
-        _handed_out.add(port)
-        return port
+            with socket.socket(socket.AF_INET, kind) as s:
+                try:
+                    s.bind(("0.0.0.0", port))
+                except OSError:
+                    continue
+            _handed_out.add(port)
+            return port
     raise RuntimeError("no free port")
 
 

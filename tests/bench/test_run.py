@@ -17,9 +17,9 @@ ROOT = Path(__file__).resolve().parents[2]
 
 def _bench_run():
     """bench/run.py as a module, without putting bench/ on the import path."""
-    spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -8,6 +8,7 @@ do not collide.
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import queue
@@ -17,10 +18,7 @@ import socket
 import subprocess
 import threading
 import time
-
-_handed_out: set[int] = set()
-_ports_lock = threading.Lock()
-
+from pathlib import Path
 
 def release_child(process: subprocess.Popen, readers: list[threading.Thread]) -> None:
     """After a child process ended: its pipe readers joined (5 s each at most), its
@@ -34,30 +32,19 @@ def release_child(process: subprocess.Popen, readers: list[threading.Thread]) ->
             pass
 
 
-# Ports are picked at random below the kernel's ephemeral range (net.ipv4.
-# ip_local_port_range, 32768 and up by default), not by binding port 0: a port the kernel
-# hands out for port 0 is free again when the probe closes, and the kernel may hand it to
-# the next socket bound to port 0 (a plant's shared port, another test's) before the
-# program under test binds it ("Address already in use"). The C++ tests pick the same way.
-_PORT_RANGE = (20000, 32000)
+def _bench_run():
+    """bench/run.py, where the ports come from, as a module of its own (bench/ stays off
+    the import path)."""
+    path = Path(__file__).resolve().parents[3] / "bench" / "run.py"
+    found = importlib.util.spec_from_file_location("morvalin_bench_run", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
 
 
-def _free_port(kind: int) -> int:
-    """A port that nothing is bound to on any local address right now, outside the
-    kernel's ephemeral range, and that this process has not handed out before."""
-    with _ports_lock:
-        for _ in range(200):
-            port = random.randrange(*_PORT_RANGE)
-            if port in _handed_out:
-                continue
-            with socket.socket(socket.AF_INET, kind) as s:
-                try:
-                    s.bind(("0.0.0.0", port))
-                except OSError:
-                    continue
-            _handed_out.add(port)
-            return port
-    raise RuntimeError("no free port")
+# A port nothing is bound to on any local address, below the kernel's ephemeral range,
+# never the same twice in this process (why: bench/run.py's free_port).
+_free_port = _bench_run().free_port
 
 
 def free_udp_port() -> int:
