@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "Device.h"
+#include "Eventually.h"
 #include "NatsServer.h"
 #include "bridge/Morvalin.h"
 #include "utils/Logger.h"
@@ -49,14 +50,7 @@ constexpr uint8_t kMultiplier = 5;  // 640 ms without data before the connection
 constexpr const char* kSubject = "plc.data";
 
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + kLiveness;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::eventually(condition, kLiveness, 1ms);
 }
 
 // ---- Log lines ----------------------------------------------------------------------------

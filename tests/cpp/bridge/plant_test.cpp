@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Device.h"
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "bridge/plant/Plant.h"
 #include "utils/Logger.h"
@@ -118,14 +119,7 @@ const DeviceStats& statsOf(const std::vector<DeviceStats>& all, const std::strin
 }
 
 bool eventually(const std::function<bool()>& condition, Clock::duration bound = 5s) {
-    const auto deadline = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsupport::eventually(condition, bound, 5ms);
 }
 
 // Every message of a stream follows the one before it (the device counts from 1).

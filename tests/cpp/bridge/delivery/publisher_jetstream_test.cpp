@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Eventually.h"
 #include "JetStreamFixture.h"
 #include "LogCapture.h"
 #include "bridge/nats/Publisher.h"
@@ -89,14 +90,7 @@ void produce(Producer& producer, std::vector<TestStream*> streams,
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-    const auto end = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsupport::eventually(done, bound, 5ms);
 }
 
 std::vector<uint32_t> upTo(uint32_t n) {

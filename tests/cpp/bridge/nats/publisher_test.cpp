@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "NatsServer.h"
 #include "Subscriber.h"
@@ -38,6 +39,7 @@ using bridge::nats::Publisher;
 using bridge::nats::StreamCounters;
 using bridge::nats::StreamHandle;
 using testsupport::Clock;
+using testsupport::eventually;
 using testsupport::LogCapture;
 using testsupport::NatsServer;
 using testsupport::Subscriber;
@@ -240,10 +242,7 @@ TEST(Publisher, StoppedWithTheServerGoneCountsWhatItHeldAsLostAndReturnsWithinIt
     Producer& producer = publisher->addProducer(1 << 20);
     publisher->run();
     offerAll(producer, stream, 100);
-    const auto deadline = Clock::now() + 5s;
-    while (stream.counters->published() < 100 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    (void)eventually([&] { return stream.counters->published() >= 100; }, 5s, 1ms);
     ASSERT_EQ(stream.counters->published(), 100u);
     server->kill();
     std::this_thread::sleep_for(100ms);  // the client notices and reconnects meanwhile
@@ -275,27 +274,19 @@ TEST(Publisher, CountsNothingPublishedWhenThePingAfterItCouldNotBeWritten) {
     Producer& producer = publisher->addProducer(1 << 20);
     publisher->run();
     offerAll(producer, stream, 100);
-    auto deadline = Clock::now() + 5s;
-    while (stream.counters->published() < 100 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(100us);
-    }
+    (void)eventually([&] { return stream.counters->published() >= 100; }, 5s, 100us);
     ASSERT_EQ(stream.counters->published(), 100u);
     // The next PING comes 50 ms (kFlushInterval) after that confirmation: meanwhile 100 more
     // reach the socket of a server that has stopped reading, and the socket's sending side
     // breaks.
     server.pause();
     offerAll(producer, stream, 100);
-    deadline = Clock::now() + 5s;
-    while (stream.counters->accepted() < 200 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(100us);
-    }
+    (void)eventually([&] { return stream.counters->accepted() >= 200; }, 5s, 100us);
     ASSERT_EQ(stream.counters->accepted(), 200u);
     ASSERT_EQ(cutSendingTo(server.port()), 1);
     // Ten PINGs' time: none of them reaches the server.
-    deadline = Clock::now() + 10 * bridge::nats::kFlushInterval;
-    while (stream.counters->published() == 100 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    (void)eventually([&] { return stream.counters->published() != 100; },
+                     10 * bridge::nats::kFlushInterval, 1ms);
     EXPECT_EQ(stream.counters->published(), 100u) << "counted before the server read them";
     server.resume();  // it reads them now, and the end of the connection: they may have arrived
     publisher->stop();
