@@ -82,7 +82,6 @@ class Node:
         return f"nats://127.0.0.1:{self.port}"
 
     def start(self) -> None:
-        self.launched_at = self.log.stat().st_size if self.log.exists() else 0
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT)
@@ -179,18 +178,18 @@ class Gateway:
             f.seek(self.launched_at)
             return f.read().decode(errors="replace")
 
-    def port_taken(self) -> bool:
+    def port_taken(self, health: str) -> bool:
         """The gateway could not bind a port the run chose for it (free when chosen,
         taken since by another process) and has published nothing: started again on
         new ports, twice at most. Any other reason not to run is the gateway's own and
-        stands."""
+        stands. `health`: its /healthz answer just read."""
         if self.port_retries >= 2:
             return False
         code = self.proc.poll()
         if code is not None:
             taken = "Cannot serve metrics on" in self._log_since_launch()
         else:
-            taken = "cannot bind local UDP port" in self._get("/healthz")[1]
+            taken = "cannot bind local UDP port" in health
         if not taken:
             return False
         if code is None:
@@ -217,8 +216,9 @@ class Gateway:
         except OSError:
             return 0, ""
 
-    def healthy(self) -> bool:
-        return self._get("/healthz")[0] == 200
+    def health(self) -> tuple[int, str]:
+        """The /healthz status (0: no answer) and text."""
+        return self._get("/healthz")
 
     def why_not_running(self) -> str:
         """What a gateway that is not running says of itself: its exit status or its
@@ -227,7 +227,7 @@ class Gateway:
         if code is not None:
             state = f"exited with {code}"
         else:
-            status, body = self._get("/healthz")
+            status, body = self.health()
             state = f"/healthz {status}: {body.strip() or '(no answer)'}"
         tail = self.log.read_text(errors="replace").splitlines()[-15:]
         return f"gw{self.index} ({self.node.name}) {state}\n" + "\n".join(
@@ -419,8 +419,11 @@ async def scenario(run: str, nodes: list[Node], args: argparse.Namespace,
         victim = next(g.node for g in gateways if g.node.name != leader)
     try:
         deadline = time.monotonic() + 30
-        while not all(g.healthy() for g in gateways):
-            if any(g.port_taken() for g in gateways):
+        while True:
+            answers = [g.health() for g in gateways]
+            if all(status == 200 for status, _ in answers):
+                break
+            if any(g.port_taken(text) for g, (_, text) in zip(gateways, answers)):
                 deadline = time.monotonic() + 30
             elif time.monotonic() > deadline:
                 raise RuntimeError(f"gateways did not start in 30 s; see {workdir}\n"
